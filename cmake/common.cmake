@@ -1,0 +1,57 @@
+# Compiler settings, dependencies and test framework shared by every target.
+
+function(corvane_target t)
+  target_compile_options(${t} PRIVATE -Wall -Wextra)
+  if(CORVANE_WERROR)
+    target_compile_options(${t} PRIVATE -Werror)
+  endif()
+endfunction()
+
+if(CORVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+add_library(corvane_deps INTERFACE)
+target_compile_definitions(corvane_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)
+
+if(WIN32)
+  # Header-only libraries reach the cross build through links to their own include
+  # folders; the whole system include folder would pull in glibc's headers.
+  set(_xinc ${CMAKE_BINARY_DIR}/xinclude)
+  file(MAKE_DIRECTORY ${_xinc})
+  foreach(dir boost nlohmann toml++)
+    if(NOT EXISTS ${_xinc}/${dir})
+      file(CREATE_LINK /usr/include/${dir} ${_xinc}/${dir} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(corvane_deps SYSTEM INTERFACE ${_xinc})
+  target_compile_definitions(corvane_deps INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
+                             NOMINMAX WIN32_LEAN_AND_MEAN TOML_HEADER_ONLY=1)
+  target_link_options(corvane_deps INTERFACE -static -static-libgcc -static-libstdc++)
+  target_link_libraries(corvane_deps INTERFACE advapi32 bcrypt ws2_32 mswsock)
+
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_library(corvane_gtest INTERFACE)
+  target_link_libraries(corvane_gtest INTERFACE gtest gmock gtest_main)
+else()
+  find_package(Boost 1.81 REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  find_package(Threads REQUIRED)
+  find_package(nlohmann_json 3.11 REQUIRED)
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+  pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+  target_link_libraries(corvane_deps INTERFACE Boost::headers nlohmann_json::nlohmann_json
+                        PkgConfig::TOMLPP Threads::Threads)
+
+  find_package(CURL REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  add_library(corvane_netdeps INTERFACE)
+  target_link_libraries(corvane_netdeps INTERFACE CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
+
+  find_package(GTest REQUIRED)
+  add_library(corvane_gtest INTERFACE)
+  target_link_libraries(corvane_gtest INTERFACE GTest::gtest GTest::gmock GTest::gtest_main)
+endif()

@@ -1,0 +1,26 @@
+# Foundation: shared helpers, the strict record reader, the state file, the key store
+# and the platform services they use.
+target_sources(corvane_base PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/lib.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/json_record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/keystore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/platform/credentials.cpp)
+if(WIN32)
+  target_sources(corvane_base PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/src/platform/windows/files.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/platform/windows/random.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/platform/windows/credentials.cpp)
+else()
+  target_sources(corvane_base PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/src/platform/linux/files.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/platform/linux/random.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/platform/linux/credentials.cpp)
+  target_link_libraries(corvane_base PRIVATE PkgConfig::LIBSECRET)
+endif()
+
+target_sources(corvane_base_tests PRIVATE
+  ${CMAKE_SOURCE_DIR}/tests/core/lib_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/json_record_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/state_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/keystore_test.cpp)

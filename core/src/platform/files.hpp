@@ -1,0 +1,36 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib.hpp"
+
+namespace corvane::platform {
+
+// Creates `path` for writing, truncating a file of that name (Windows: create-always,
+// shared for reading, writing and deletion), writes all bytes, optionally flushes
+// them to disk, and closes it. On failure the partly written file stays.
+[[nodiscard]] Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                          bool flush, FileAccess access);
+
+// Moves `from` over `to`, replacing an existing target, in one step.
+[[nodiscard]] Result<void> rename_over(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
+
+// The attributes kept when a file is rewritten: Windows file attributes, or the
+// permission bits on Linux. Follows links.
+[[nodiscard]] Result<std::uint32_t> file_attributes(const std::filesystem::path& path);
+[[nodiscard]] Result<void> set_file_attributes(const std::filesystem::path& path,
+                                               std::uint32_t attributes);
+
+// Creates the folder and its missing ancestors; a new last folder is for the current
+// user alone when `access` says so.
+[[nodiscard]] Result<void> create_dirs(const std::filesystem::path& path,
+                                       FileAccess access = FileAccess::normal);
+
+// A process environment variable; nullopt when unset or not valid Unicode.
+std::optional<std::string> env_var(const char* name);
+
+}  // namespace corvane::platform

@@ -1,0 +1,90 @@
+#include "platform/files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+Error last_error() { return io_error_from_code(errno); }
+}  // namespace
+
+Result<void> write_new_file(const fs::path& path, std::string_view bytes, bool flush,
+                            FileAccess access) {
+  // The mode applies from creation, so a private file is never readable by others,
+  // not even for a moment. An existing file of that name keeps its mode on open, so
+  // it is set again.
+  const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return last_error();
+  if (access == FileAccess::owner_only && ::fchmod(fd, 0600) != 0) {
+    Error e = last_error();
+    ::close(fd);
+    return e;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = last_error();
+      ::close(fd);
+      return e;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (flush && ::fsync(fd) != 0) {
+    Error e = last_error();
+    ::close(fd);
+    return e;
+  }
+  if (::close(fd) != 0) return last_error();
+  return {};
+}
+
+Result<void> rename_over(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+Result<std::uint32_t> file_attributes(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  return static_cast<std::uint32_t>(st.st_mode & 07777);
+}
+
+Result<void> set_file_attributes(const fs::path& path, std::uint32_t attributes) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(attributes & 07777)) != 0) return last_error();
+  return {};
+}
+
+Result<void> create_dirs(const fs::path& path, FileAccess access) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return io_error_from_code(ENOTDIR);
+  }
+  if (path.has_parent_path() && path.parent_path() != path) {
+    auto parent = create_dirs(path.parent_path(), FileAccess::normal);
+    if (!parent) return parent.error();
+  }
+  const mode_t mode = access == FileAccess::owner_only ? 0700 : 0777;
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return last_error();
+  return {};
+}
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+}  // namespace corvane::platform

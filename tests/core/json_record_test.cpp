@@ -1,0 +1,85 @@
+#include "json_record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::json {
+namespace {
+
+// A record of two fields, a required string and an optional integer.
+Result<std::pair<std::string, std::optional<std::int64_t>>> read_pair(std::string_view text) {
+  auto doc = parse(text);
+  if (!doc) return doc.error();
+  auto r = Record::open(*doc, "struct Pair", {"name", "count"}, 1);
+  if (!r) return r.error();
+  auto name = r->required(0);
+  if (!name) return name.error();
+  auto s = as_string(**name, "name");
+  if (!s) return s.error();
+  std::optional<std::int64_t> count;
+  if (const Value* c = r->get(1)) {
+    auto n = as_i64(*c, "count");
+    if (!n) return n.error();
+    count = *n;
+  }
+  return std::make_pair(*s, count);
+}
+
+TEST(JsonRecord, AcceptsAndRefuses) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* name;
+    std::optional<std::int64_t> count;
+  } cases[] = {
+      {R"({"name":"a","count":2})", true, "a", 2},
+      {R"({"count":2,"name":"a"})", true, "a", 2},
+      {R"({"name":"a"})", true, "a", std::nullopt},
+      {R"({"name":"a","other":{"deep":[1,2,{"x":null}]},"other":5})", true, "a", std::nullopt},
+      {R"(["a",3])", true, "a", 3},
+      {R"(["a"])", true, "a", std::nullopt},
+      {"  {\"name\":\"a\"}\n\t ", true, "a", std::nullopt},
+      {R"({"name":"a","name":"b"})", false, "", std::nullopt},   // known key twice
+      {R"({"count":1})", false, "", std::nullopt},              // required missing
+      {R"([])", false, "", std::nullopt},                        // too short
+      {R"(["a",1,2])", false, "", std::nullopt},                 // too long
+      {R"({"name":5})", false, "", std::nullopt},                // wrong type
+      {R"({"name":"a","count":1.0})", false, "", std::nullopt},  // float for an integer
+      {R"({"name":"a","count":"1"})", false, "", std::nullopt},
+      {R"({"name":null})", false, "", std::nullopt},
+      {R"({"name":"a"} x)", false, "", std::nullopt},  // trailing text
+      {R"({"name":"a"}{})", false, "", std::nullopt},
+      {"\xEF\xBB\xBF{\"name\":\"a\"}", false, "", std::nullopt},  // byte-order mark
+      {"{\"name\":\"\xff\"}", false, "", std::nullopt},            // invalid UTF-8
+      {R"("name")", false, "", std::nullopt},
+      {"", false, "", std::nullopt},
+      {R"({"name":"a",})", false, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = read_pair(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
+    if (c.ok) {
+      EXPECT_EQ(r->first, c.name);
+      EXPECT_EQ(r->second, c.count);
+    } else {
+      EXPECT_EQ(r.error().kind, ErrorKind::parse);
+    }
+  }
+}
+
+TEST(JsonRecord, IntegerRanges) {
+  auto doc = parse(R"([65535, 65536, -1, 18446744073709551615])");
+  ASSERT_TRUE(doc);
+  const auto& a = doc->array;
+  EXPECT_EQ(as_u16(a[0], "p").value(), 65535);
+  EXPECT_FALSE(as_u16(a[1], "p"));
+  EXPECT_FALSE(as_u16(a[2], "p"));
+  EXPECT_FALSE(as_u64(a[2], "p"));
+  EXPECT_EQ(as_u64(a[3], "p").value(), 18446744073709551615ull);
+  EXPECT_FALSE(as_i64(a[3], "p"));
+  EXPECT_EQ(as_i64(a[2], "p").value(), -1);
+  EXPECT_DOUBLE_EQ(as_f64(a[0], "p").value(), 65535.0);
+}
+
+}  // namespace
+}  // namespace corvane::json
