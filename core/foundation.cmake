@@ -10,12 +10,14 @@ if(WIN32)
   target_sources(corvane_base PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/src/platform/windows/files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/platform/windows/random.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/src/platform/windows/credentials.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/src/platform/windows/credentials.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/platform/windows/system.cpp)
 else()
   target_sources(corvane_base PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/src/platform/linux/files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/platform/linux/random.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/src/platform/linux/credentials.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/src/platform/linux/credentials.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/platform/linux/system.cpp)
   target_link_libraries(corvane_base PRIVATE PkgConfig::LIBSECRET)
 endif()
 
