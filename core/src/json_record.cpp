@@ -6,7 +6,9 @@
 namespace corvane::json {
 namespace {
 
-Error parse_error(std::string message) { return make_error(ErrorKind::parse, std::move(message)); }
+Error parse_error(std::string message) {
+  return make_error(ErrorKind::parse, std::move(message));
+}
 
 // Builds a Value tree from nlohmann's SAX events, keeping duplicate keys so that
 // the record reader can refuse them.
@@ -69,7 +71,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error = ex.what();
     return false;
   }
@@ -105,14 +108,21 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
 const char* type_name(Value::Type t) {
   switch (t) {
-    case Value::Type::null: return "null";
-    case Value::Type::boolean: return "a boolean";
+    case Value::Type::null:
+      return "null";
+    case Value::Type::boolean:
+      return "a boolean";
     case Value::Type::integer:
-    case Value::Type::unsigned_integer: return "an integer";
-    case Value::Type::floating: return "a floating-point number";
-    case Value::Type::string: return "a string";
-    case Value::Type::array: return "an array";
-    case Value::Type::object: return "an object";
+    case Value::Type::unsigned_integer:
+      return "an integer";
+    case Value::Type::floating:
+      return "a floating-point number";
+    case Value::Type::string:
+      return "a string";
+    case Value::Type::array:
+      return "an array";
+    case Value::Type::object:
+      return "an object";
   }
   return "a value";
 }
@@ -222,10 +232,14 @@ Result<std::uint16_t> as_u16(const Value& v, std::string_view what) {
 
 Result<double> as_f64(const Value& v, std::string_view what) {
   switch (v.type) {
-    case Value::Type::floating: return v.floating;
-    case Value::Type::integer: return static_cast<double>(v.integer);
-    case Value::Type::unsigned_integer: return static_cast<double>(v.unsigned_integer);
-    default: return wrong_type(v, what, "a number");
+    case Value::Type::floating:
+      return v.floating;
+    case Value::Type::integer:
+      return static_cast<double>(v.integer);
+    case Value::Type::unsigned_integer:
+      return static_cast<double>(v.unsigned_integer);
+    default:
+      return wrong_type(v, what, "a number");
   }
 }
 

@@ -62,7 +62,7 @@ class Record {
 // Strict conversions; `what` names the field in the error text.
 [[nodiscard]] Result<std::string> as_string(const Value& v, std::string_view what);
 [[nodiscard]] Result<std::optional<std::string>> as_optional_string(const Value* v,
-                                                                   std::string_view what);
+                                                                    std::string_view what);
 [[nodiscard]] Result<bool> as_bool(const Value& v, std::string_view what);
 [[nodiscard]] Result<std::int64_t> as_i64(const Value& v, std::string_view what);
 [[nodiscard]] Result<std::uint64_t> as_u64(const Value& v, std::string_view what);

@@ -12,9 +12,13 @@ std::string_view stored_in_text(StoredIn where) {
   return where == StoredIn::keychain ? "keychain" : "file";
 }
 
-ApiKeyEntry api_key_entry() { return ApiKeyEntry{&platform::default_credential_store()}; }
+ApiKeyEntry api_key_entry() {
+  return ApiKeyEntry{&platform::default_credential_store()};
+}
 
-fs::path api_key_file(const fs::path& data_dir) { return data_dir / "api-key"; }
+fs::path api_key_file(const fs::path& data_dir) {
+  return data_dir / "api-key";
+}
 
 Result<std::optional<std::string>> read_api_key() {
   ApiKeyEntry entry = api_key_entry();

@@ -9,6 +9,10 @@
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace corvane {
 
 namespace fs = std::filesystem;
@@ -17,12 +21,28 @@ void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.message);
 }
 
-Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message)}; }
+Error make_error(ErrorKind kind, std::string message) {
+  return Error{kind, std::move(message)};
+}
 
 Error io_error_from_code(int code, bool windows_code) {
   std::string text;
   if (windows_code) {
-    text = "os error " + std::to_string(code);
+#ifdef _WIN32
+    // The system's own text for the code, without its trailing line break.
+    wchar_t* buffer = nullptr;
+    const DWORD len = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (len > 0 && buffer) {
+      std::u16string wide(reinterpret_cast<const char16_t*>(buffer), len);
+      std::string utf8;
+      if (utf16_to_utf8(wide, utf8)) text = std::string(trim(utf8));
+    }
+    if (buffer) ::LocalFree(buffer);
+    if (!text.empty()) text += " (os error " + std::to_string(code) + ")";
+#endif
+    if (text.empty()) text = "os error " + std::to_string(code);
   } else {
     text = std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
   }
@@ -46,9 +66,13 @@ std::string random_hex(std::size_t n) {
   return out;
 }
 
-std::string new_install_id() { return random_hex(16); }
+std::string new_install_id() {
+  return random_hex(16);
+}
 
-std::string new_local_token() { return std::string(kTokenPrefix) + random_hex(24); }
+std::string new_local_token() {
+  return std::string(kTokenPrefix) + random_hex(24);
+}
 
 fs::path temp_sibling(const fs::path& target, std::string_view ext) {
   fs::path out = target;
@@ -125,8 +149,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* cp = null
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace

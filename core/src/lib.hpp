@@ -12,13 +12,13 @@
 namespace corvane {
 
 enum class ErrorKind {
-  io,            // a file or folder operation failed
-  parse,         // text that is not the expected record
-  credential,    // the credential store
-  environment,   // the user environment could not be changed
-  network,       // transport failures of HTTP requests
-  server,        // a peer answered with a failing status
-  invalid_input, // a caller's argument that cannot be used
+  io,             // a file or folder operation failed
+  parse,          // text that is not the expected record
+  credential,     // the credential store
+  environment,    // the user environment could not be changed
+  network,        // transport failures of HTTP requests
+  server,         // a peer answered with a failing status
+  invalid_input,  // a caller's argument that cannot be used
   other,
 };
 

@@ -11,7 +11,9 @@ namespace corvane {
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 
-fs::path state_path(const fs::path& data_dir) { return data_dir / "state.json"; }
+fs::path state_path(const fs::path& data_dir) {
+  return data_dir / "state.json";
+}
 
 namespace {
 
@@ -120,10 +122,9 @@ std::string state_to_json(const State& s) {
 Result<State> parse_state(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return doc.error();
-  auto r = json::Record::open(*doc, "struct State with 6 elements",
-                              {"install_id", "local_token", "relay_port", "lang", "email_masked",
-                               "connection"},
-                              3);
+  auto r = json::Record::open(
+      *doc, "struct State with 6 elements",
+      {"install_id", "local_token", "relay_port", "lang", "email_masked", "connection"}, 3);
   if (!r) return r.error();
   State s;
   for (std::size_t i : {0u, 1u}) {

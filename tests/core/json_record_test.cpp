@@ -39,7 +39,7 @@ TEST(JsonRecord, AcceptsAndRefuses) {
       {R"(["a"])", true, "a", std::nullopt},
       {"  {\"name\":\"a\"}\n\t ", true, "a", std::nullopt},
       {R"({"name":"a","name":"b"})", false, "", std::nullopt},   // known key twice
-      {R"({"count":1})", false, "", std::nullopt},              // required missing
+      {R"({"count":1})", false, "", std::nullopt},               // required missing
       {R"([])", false, "", std::nullopt},                        // too short
       {R"(["a",1,2])", false, "", std::nullopt},                 // too long
       {R"({"name":5})", false, "", std::nullopt},                // wrong type
@@ -49,7 +49,7 @@ TEST(JsonRecord, AcceptsAndRefuses) {
       {R"({"name":"a"} x)", false, "", std::nullopt},  // trailing text
       {R"({"name":"a"}{})", false, "", std::nullopt},
       {"\xEF\xBB\xBF{\"name\":\"a\"}", false, "", std::nullopt},  // byte-order mark
-      {"{\"name\":\"\xff\"}", false, "", std::nullopt},            // invalid UTF-8
+      {"{\"name\":\"\xff\"}", false, "", std::nullopt},           // invalid UTF-8
       {R"("name")", false, "", std::nullopt},
       {"", false, "", std::nullopt},
       {R"({"name":"a",})", false, "", std::nullopt},

@@ -134,19 +134,25 @@ TEST(Text, TruncateCountsScalarValues) {
   EXPECT_EQ(truncate_chars("hello", 3), "hel");
   EXPECT_EQ(truncate_chars("hi", 5), "hi");
   EXPECT_EQ(truncate_chars("\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", 2), "\xd8\xb3\xd9\x84");  // Persian
-  EXPECT_EQ(truncate_chars("a\xf0\x9f\x98\x80" "b", 2), "a\xf0\x9f\x98\x80");
+  EXPECT_EQ(truncate_chars("a\xf0\x9f\x98\x80"
+                           "b",
+                           2),
+            "a\xf0\x9f\x98\x80");
   EXPECT_EQ(truncate_chars("abc", 0), "");
 }
 
 TEST(Text, Utf8ValidityAndTrim) {
   EXPECT_TRUE(is_valid_utf8("plain \xd8\xb3"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));      // cut short
   EXPECT_EQ(trim("  key\r\n"), "key");
   EXPECT_EQ(trim("\xc2\xa0key\xe3\x80\x80"), "key");  // no-break and ideographic spaces
   EXPECT_EQ(trim(" \t\n"), "");
-  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Text, Utf16RoundTrip) {

@@ -41,8 +41,8 @@ TEST(StateFile, FullLayoutWithBackup) {
   s.relay_port = 5;
   s.lang = "fa";
   s.email_masked = "a***@\xd8\xb3.ir";
-  s.connection = Connection{"codex", "m\"1", "", Backup{"codex", {{"C:\\x\\a.toml", std::nullopt},
-                                                                 {"/b", "/b.bak"}}}};
+  s.connection = Connection{"codex", "m\"1", "",
+                            Backup{"codex", {{"C:\\x\\a.toml", std::nullopt}, {"/b", "/b.bak"}}}};
   const std::string expected =
       "{\n"
       "  \"install_id\": \"id\",\n"
@@ -92,8 +92,7 @@ TEST(StateFile, ReaderCases) {
       {"connection as array", R"(["a","b",1,null,null,["t","m"]])", true},
       {"file entry with path alone",
        R"(["a","b",1,null,null,["t","m","s",{"tool":"t","files":[{"path":"p"}]}]])", true},
-      {"file entry as array of one", R"(["a","b",1,null,null,["t","m","s",["t",[["p"]]]]])",
-       false},
+      {"file entry as array of one", R"(["a","b",1,null,null,["t","m","s",["t",[["p"]]]]])", false},
       {"no relay_port", R"({"install_id":"a","local_token":"b"})", false},
       {"port 70000", R"(["a","b",70000])", false},
       {"port -1", R"(["a","b",-1])", false},
@@ -129,9 +128,8 @@ TEST(StateFile, InvalidFileIsReplacedByAFirstRun) {
 
 TEST(StateFile, MissingSmallModelIsWrittenBackEmpty) {
   TempDir dir;
-  write_file(dir / "state.json",
-             R"({"install_id":"a","local_token":"b","relay_port":1,"junk":1,)"
-             R"("connection":{"tool":"t","model":"m"}})");
+  write_file(dir / "state.json", R"({"install_id":"a","local_token":"b","relay_port":1,"junk":1,)"
+                                 R"("connection":{"tool":"t","model":"m"}})");
   auto s = load_or_create_state(dir.path());
   ASSERT_TRUE(s);
   ASSERT_TRUE(save_state(*s, dir.path()));

@@ -1,9 +1,8 @@
 #pragma once
+#include <boost/system/result.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/system/result.hpp>
 
 namespace corvane::platform {
 
@@ -25,8 +24,7 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
   virtual CredResult<void> set_password(std::string_view service, std::string_view user,
                                         std::string_view secret) = 0;
-  virtual CredResult<std::string> get_password(std::string_view service,
-                                               std::string_view user) = 0;
+  virtual CredResult<std::string> get_password(std::string_view service, std::string_view user) = 0;
   virtual CredResult<void> delete_credential(std::string_view service, std::string_view user) = 0;
 };
 

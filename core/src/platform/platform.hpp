@@ -3,9 +3,9 @@
 // Linux side (platform/linux) is our stand-in; the Windows side (platform/windows)
 // follows the Windows APIs. Each service has a header of its own.
 
+#include "platform/credentials.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
-#include "platform/credentials.hpp"
 #if __has_include("platform/userenv.hpp")
 #include "platform/userenv.hpp"
 #endif

@@ -2,24 +2,30 @@
 // Without a session bus or a running keyring the calls fail, and the key store
 // falls back to its key file.
 
-#include <libsecret/secret.h>
-
 #include "platform/credentials.hpp"
+
+#include <libsecret/secret.h>
 
 namespace corvane::platform {
 
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "ai.corvane.connect.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"NULL", SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"ai.corvane.connect.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"NULL", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -51,7 +57,8 @@ class SecretServiceStore : public CredentialStore {
     gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(),
                                                "account", u.c_str(), nullptr);
     if (error) return from_gerror(error);
-    if (!value) return CredError{CredErrorKind::no_entry, "no matching entry found in secure storage"};
+    if (!value)
+      return CredError{CredErrorKind::no_entry, "no matching entry found in secure storage"};
     std::string out(value);
     secret_password_free(value);
     return out;
@@ -63,7 +70,8 @@ class SecretServiceStore : public CredentialStore {
     gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(),
                                                   "account", u.c_str(), nullptr);
     if (error) return from_gerror(error);
-    if (!removed) return CredError{CredErrorKind::no_entry, "no matching entry found in secure storage"};
+    if (!removed)
+      return CredError{CredErrorKind::no_entry, "no matching entry found in secure storage"};
     return {};
   }
 };

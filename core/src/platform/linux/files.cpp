@@ -1,17 +1,20 @@
 #include "platform/files.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 namespace corvane::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-Error last_error() { return io_error_from_code(errno); }
+Error last_error() {
+  return io_error_from_code(errno);
+}
 }  // namespace
 
 Result<void> write_new_file(const fs::path& path, std::string_view bytes, bool flush,

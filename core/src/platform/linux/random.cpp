@@ -1,7 +1,8 @@
 #include "platform/random.hpp"
 
-#include <cerrno>
 #include <sys/random.h>
+
+#include <cerrno>
 
 namespace corvane::platform {
 

@@ -1,9 +1,10 @@
 #include "platform/system.hpp"
 
-#include <climits>
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include "platform/files.hpp"
 
@@ -45,6 +46,8 @@ std::string computer_name() {
   return buf;
 }
 
-const char* os_name() { return "linux"; }
+const char* os_name() {
+  return "linux";
+}
 
 }  // namespace corvane::platform
