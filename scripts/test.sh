@@ -65,7 +65,7 @@ asan_targets=(corvane_base_tests)
 grep -q 'corvane_net_tests' build/build.ninja 2>/dev/null && asan_targets+=(corvane_net_tests)
 if build sanitize build-asan "${asan_targets[@]}" -- -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON; then
   echo "=== test: sanitize"
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest sanitize build-asan
 else
   broken+=("sanitize build"); failed=$((failed + 1))
