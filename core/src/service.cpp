@@ -1,0 +1,26 @@
+#include "service.hpp"
+
+namespace corvane {
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+Endpoints Endpoints::from(std::string_view site, std::string_view api) {
+  return {without_trailing_slashes(site), without_trailing_slashes(api)};
+}
+
+std::string api_error_text(const ApiError& error) {
+  switch (error.kind) {
+    case ApiError::Kind::network:
+      return "network error: " + error.text;
+    case ApiError::Kind::unauthorized:
+      return "the API key was refused";
+    case ApiError::Kind::server:
+      return "server error " + std::to_string(error.status) + ": " + error.body;
+  }
+  return {};
+}
+
+}  // namespace corvane
