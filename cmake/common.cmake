@@ -29,7 +29,7 @@ if(WIN32)
   target_compile_definitions(corvane_deps INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
                              NOMINMAX WIN32_LEAN_AND_MEAN TOML_HEADER_ONLY=1)
   target_link_options(corvane_deps INTERFACE -static -static-libgcc -static-libstdc++)
-  target_link_libraries(corvane_deps INTERFACE advapi32 bcrypt ws2_32 mswsock)
+  target_link_libraries(corvane_deps INTERFACE advapi32 bcrypt shell32 ole32 uuid ws2_32 mswsock)
 
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)

@@ -10,3 +10,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 find_program(WINE64 NAMES wine64 wine PATHS /usr/lib/wine REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE64})
+# The wine server of the same installation: cmake/wine-run.cmake waits for it to end.
+get_filename_component(_wine_dir ${WINE64} DIRECTORY)
+find_program(WINESERVER NAMES wineserver wineserver64 PATHS ${_wine_dir} /usr/lib/wine NO_DEFAULT_PATH)
+find_program(WINESERVER NAMES wineserver REQUIRED)
