@@ -1,0 +1,192 @@
+#include "adapters/toolfiles.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/files.hpp"
+#include "shellenv.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error error_from(const std::error_code& ec) {
+  return make_error(ErrorKind::io, ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
+
+// Path comparison by component. Separators of both kinds split on Windows; repeated
+// and trailing ones give no component. The drive letter's case is ignored there.
+std::vector<std::string> path_components(std::string text, bool windows) {
+  if (windows) {
+    for (auto& c : text)
+      if (c == '\\') c = '/';
+    if (text.size() >= 2 && text[1] == ':' && text[0] >= 'a' && text[0] <= 'z')
+      text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  }
+  std::vector<std::string> parts;
+  // A leading separator is a component of its own, so "/a" and "a" differ.
+  if (!text.empty() && text[0] == '/') parts.emplace_back("/");
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = text.find('/', i);
+    if (j == std::string::npos) j = text.size();
+    if (j > i) parts.emplace_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+namespace detail {
+bool same_path_text(std::string_view a, std::string_view b, bool windows) {
+  return path_components(std::string(a), windows) == path_components(std::string(b), windows);
+}
+}  // namespace detail
+
+fs::path app_dir(const UserDirs& dirs, std::string_view name) {
+  fs::path base = dirs.local_data ? *dirs.local_data : dirs.home / ".config";
+  return base / "corvane-connect" / fs::path(std::u8string(name.begin(), name.end()));
+}
+
+std::optional<MarkerBlock> find_marker_block(std::string_view text) {
+  const std::size_t start = text.find(kMarkerStart);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t end_marker = text.find(kMarkerEnd, start);
+  if (end_marker == std::string_view::npos) return std::nullopt;
+  MarkerBlock block;
+  // The line break that ends the preceding line belongs to the block.
+  const std::size_t before = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
+  block.begin = before == std::string_view::npos ? 0 : before;
+  const std::size_t after = text.find('\n', end_marker);
+  block.end = after == std::string_view::npos ? text.size() : after + 1;
+  return block;
+}
+
+bool has_marker_block(std::string_view text) {
+  return find_marker_block(text).has_value();
+}
+
+std::optional<std::string> strip_marker_block(std::string_view text) {
+  auto block = find_marker_block(text);
+  if (!block) return std::nullopt;
+  // The block starts at the line break before its first line, so a blank line before
+  // it goes with it and the preceding line keeps its own break; without the blank
+  // line the preceding line runs into the line after the block.
+  std::string out(text.substr(0, block->begin));
+  out.append(text.substr(block->end));
+  return out;
+}
+
+std::string path_text(const fs::path& path) {
+#ifdef _WIN32
+  const std::wstring& w = path.native();
+  std::string out;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    char32_t c = static_cast<char16_t>(w[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(w[i + 1]) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+#else
+  return lossy_utf8(path.native());
+#endif
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+#ifdef _WIN32
+  return detail::same_path_text(path_text(a), path_text(b), true);
+#else
+  return detail::same_path_text(a.native(), b.native(), false);
+#endif
+}
+
+std::optional<fs::path> resolve_own_home(std::string_view var, const fs::path& own_home) {
+  const std::string saved_name = std::string(kPrevVarPrefix) + std::string(var);
+  // The saved value lives in the user environment, where the app put it; a process
+  // started while a connection was active also carries it in its own environment.
+  std::optional<std::string> saved = default_user_environment().get(saved_name);
+  if (!saved || saved->empty()) saved = platform::env_var(saved_name.c_str());
+  std::optional<std::string> current = platform::env_var(std::string(var).c_str());
+  for (const std::optional<std::string>* candidate : {&saved, &current}) {
+    if (!*candidate || (*candidate)->empty()) continue;
+    fs::path p(std::u8string((*candidate)->begin(), (*candidate)->end()));
+    if (same_path(p, own_home)) continue;
+    return p;
+  }
+  return std::nullopt;
+}
+
+bool is_present_file(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+Result<void> remove_if_exists(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return error_from(ec);
+  return {};
+}
+
+Result<void> sync_optional_file(const fs::path& source, const fs::path& target) {
+  if (!is_present_file(source)) return remove_if_exists(target);
+  std::error_code ec;
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return error_from(ec);
+  return {};
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+Result<std::string> read_bytes(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec) return error_from(ec);
+  if (fs::is_directory(st)) return error_from(std::make_error_code(std::errc::is_a_directory));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return error_from(std::make_error_code(std::errc::permission_denied));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return error_from(std::make_error_code(std::errc::io_error));
+  return bytes;
+}
+
+Result<std::string> read_or_empty(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::string();
+  auto bytes = read_bytes(path);
+  if (!bytes) return bytes.error();
+  if (!is_valid_utf8(*bytes))
+    return make_error(ErrorKind::io, "stream did not contain valid UTF-8");
+  return std::move(*bytes);
+}
+
+}  // namespace corvane

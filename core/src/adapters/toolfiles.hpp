@@ -1,0 +1,68 @@
+#pragma once
+// File helpers shared by the adapters: the app's folder for a tool's own home, the
+// marker block, the user's own tool home, and tolerant file operations.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adapters/adapter.hpp"
+#include "lib.hpp"
+
+namespace corvane {
+
+inline constexpr std::string_view kMarkerStart = ">>> corvane-connect >>>";
+inline constexpr std::string_view kMarkerEnd = "<<< corvane-connect <<<";
+// Where the user's own value of a variable the app replaced is kept.
+inline constexpr std::string_view kPrevVarPrefix = "CORVANE_CONNECT_PREV_";
+
+// A tool's own home: local_data (else home/.config), then "corvane-connect", then
+// `name`. Computes the path only.
+std::filesystem::path app_dir(const UserDirs& dirs, std::string_view name);
+
+// Byte range [begin, end) of the marker block, or nullopt. The block runs from the
+// line break before the start marker (or the text's start) to just after the line
+// break that ends the end marker's line (or the text's end).
+struct MarkerBlock {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool operator==(const MarkerBlock&) const = default;
+};
+std::optional<MarkerBlock> find_marker_block(std::string_view text);
+bool has_marker_block(std::string_view text);
+// The text without its first marker block (and one blank line before it), or
+// nullopt when it has none.
+std::optional<std::string> strip_marker_block(std::string_view text);
+
+// The user's own tool home named by the environment: the saved value
+// "CORVANE_CONNECT_PREV_<var>" first, then `var` itself. Values that are empty or
+// name `own_home` itself are skipped. nullopt when both are skipped.
+std::optional<std::filesystem::path> resolve_own_home(std::string_view var,
+                                                      const std::filesystem::path& own_home);
+
+// Whether two paths name the same folder by this platform's rules (Windows: drive
+// letter case and slash kind ignored; both: repeated and trailing separators ignored).
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// True when the path's metadata, following links, can be read and it is not a folder.
+bool is_present_file(const std::filesystem::path& path);
+
+// Copies `source` over `target` when the source is a file, else removes the target.
+[[nodiscard]] Result<void> sync_optional_file(const std::filesystem::path& source,
+                                              const std::filesystem::path& target);
+// Removes the file; "not found" counts as success.
+[[nodiscard]] Result<void> remove_if_exists(const std::filesystem::path& path);
+// True when the path's metadata can be read, following links (files and folders).
+bool path_exists(const std::filesystem::path& path);
+// The whole file as UTF-8 text; a missing file gives empty text; invalid UTF-8 and
+// every other failure are errors.
+[[nodiscard]] Result<std::string> read_or_empty(const std::filesystem::path& path);
+// The whole file as bytes; every failure is an error.
+[[nodiscard]] Result<std::string> read_bytes(const std::filesystem::path& path);
+
+// A path as UTF-8 text, with parts that are not valid Unicode replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace corvane

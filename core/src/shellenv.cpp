@@ -1,0 +1,268 @@
+#include "shellenv.hpp"
+
+#include <array>
+#include <mutex>
+
+#include "adapters/toolfiles.hpp"
+#include "platform/files.hpp"
+#include "platform/userenv.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kClaudeVars = {
+    "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL",
+    "ANTHROPIC_DEFAULT_HAIKU_MODEL"};
+
+constexpr std::string_view kFailedPrefix = "setting user environment variables failed: ";
+
+// PowerShell's -eq on two texts ignores letter case.
+bool ps_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string joined_names(const LaunchSpec& spec) {
+  std::string names;
+  for (const auto& var : spec.env) {
+    if (!names.empty()) names += ';';
+    names += var.name;
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string ps_quote(std::string_view text) {
+  std::string out = "'";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out += c;
+    if (c == '\'') {
+      out += c;
+    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+               static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      // U+2018 to U+201B also close a single-quoted literal in PowerShell.
+      out.append(text.substr(i + 1, 2));
+      out.append(text.substr(i, 3));
+      i += 2;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string user_env_script(const LaunchSpec* spec, std::string_view token) {
+  const std::string vars(kOurVarsName);
+  const std::string prev(kPrevVarPrefix);
+  std::string clearing;
+  for (auto name : kClaudeVars) {
+    if (!clearing.empty()) clearing += "; ";
+    clearing += "CorvSetVar '" + std::string(name) + "' $null";
+  }
+  std::string s;
+  s += "function CorvGetVar($n) { [Environment]::GetEnvironmentVariable($n, 'User') }\n";
+  s += "function CorvSetVar($n, $v) { [Environment]::SetEnvironmentVariable($n, $v, 'User') }\n";
+  s += "$ours = CorvGetVar '" + vars + "'\n";
+  s += "if ($ours) { foreach ($n in $ours.Split(';')) { CorvSetVar $n (CorvGetVar ('" + prev +
+       "' + $n)); CorvSetVar ('" + prev + "' + $n) $null }; CorvSetVar '" + vars +
+       "' $null } elseif ((CorvGetVar 'ANTHROPIC_AUTH_TOKEN') -eq " + ps_quote(token) + ") { " +
+       clearing + " }\n";
+  if (spec && !spec->env.empty()) {
+    for (const auto& var : spec->env) {
+      s += "$p = CorvGetVar " + ps_quote(var.name) + "; if ($p) { CorvSetVar " +
+           ps_quote(prev + var.name) + " $p }; CorvSetVar " + ps_quote(var.name) + " " +
+           ps_quote(var.value) + "\n";
+    }
+    s += "CorvSetVar '" + vars + "' " + ps_quote(joined_names(*spec)) + "\n";
+  }
+  return s;
+}
+
+void apply_user_env(UserVars& vars, const LaunchSpec* spec, std::string_view token) {
+  const std::string prev(kPrevVarPrefix);
+  // Undo first, so that what is saved below is always the user's own value.
+  if (auto ours = vars.get(kOurVarsName); ours && !ours->empty()) {
+    std::size_t start = 0;
+    while (start <= ours->size()) {
+      std::size_t end = ours->find(';', start);
+      if (end == std::string::npos) end = ours->size();
+      const std::string name = ours->substr(start, end - start);
+      if (!name.empty()) {
+        vars.set(name, vars.get(prev + name));
+        vars.set(prev + name, std::nullopt);
+      }
+      start = end + 1;
+    }
+    vars.set(kOurVarsName, std::nullopt);
+  } else if (auto current = vars.get("ANTHROPIC_AUTH_TOKEN");
+             current && !current->empty() && ps_equal(*current, token)) {
+    // A connection made by an installation that kept no list.
+    for (auto name : kClaudeVars) vars.set(name, std::nullopt);
+  }
+  if (!spec || spec->env.empty()) return;
+  for (const auto& var : spec->env) {
+    if (auto own = vars.get(var.name); own && !own->empty()) vars.set(prev + var.name, *own);
+    vars.set(var.name, var.value);
+  }
+  vars.set(kOurVarsName, joined_names(*spec));
+}
+
+namespace {
+
+// Setting an empty value deletes the variable, as for Windows user variables.
+std::optional<std::string> non_empty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+class MapVars final : public UserVars {
+ public:
+  explicit MapVars(std::map<std::string, std::string, std::less<>>& map) : map_(map) {}
+  std::optional<std::string> get(std::string_view name) override {
+    auto it = map_.find(name);
+    if (it == map_.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  }
+  void set(std::string_view name, std::optional<std::string> value) override {
+    value = non_empty(std::move(value));
+    if (!value) {
+      if (auto it = map_.find(name); it != map_.end()) map_.erase(it);
+    } else {
+      map_.insert_or_assign(std::string(name), std::move(*value));
+    }
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>>& map_;
+};
+
+#ifndef _WIN32
+// The lines of the stand-in file as user variables: a variable set again keeps its
+// place, a new one is appended, a deleted one loses its lines.
+class FileVars final : public UserVars {
+ public:
+  explicit FileVars(std::vector<platform::EnvLine> lines) : lines_(std::move(lines)) {}
+  std::optional<std::string> get(std::string_view name) override {
+    std::optional<std::string> value;
+    for (const auto& line : lines_)
+      if (line.name && *line.name == name) value = line.value;
+    return non_empty(std::move(value));
+  }
+  void set(std::string_view name, std::optional<std::string> value) override {
+    value = non_empty(std::move(value));
+    bool placed = false;
+    std::vector<platform::EnvLine> kept;
+    for (auto& line : lines_) {
+      if (line.name && *line.name == name) {
+        if (!value || placed) continue;
+        line.value = *value;
+        placed = true;
+      }
+      kept.push_back(std::move(line));
+    }
+    if (value && !placed) kept.push_back(platform::EnvLine{"", std::string(name), *value});
+    lines_ = std::move(kept);
+  }
+  const std::vector<platform::EnvLine>& lines() const { return lines_; }
+
+ private:
+  std::vector<platform::EnvLine> lines_;
+};
+
+class SystemUserEnvironment final : public UserEnvironment {
+ public:
+  Result<void> update(const LaunchSpec* spec, std::string_view token) override {
+    // The script is what the Windows build runs; here its effect is applied to the
+    // stand-in file directly.
+    const auto path = platform::user_env_file();
+    std::string current;
+    if (path_exists(path)) {
+      auto bytes = read_bytes(path);
+      if (!bytes) return failed(bytes.error());
+      current = std::move(*bytes);
+    }
+    FileVars vars(platform::parse_env_lines(current));
+    apply_user_env(vars, spec, token);
+    if (vars.lines().empty()) {
+      auto removed = remove_if_exists(path);
+      if (!removed) return failed(removed.error());
+      return {};
+    }
+    auto dirs = platform::create_dirs(path.parent_path());
+    if (!dirs) return failed(dirs.error());
+    auto written = write_atomic(path, platform::render_env_lines(vars.lines()));
+    if (!written) return failed(written.error());
+    return {};
+  }
+  std::optional<std::string> get(std::string_view name) override {
+    return platform::read_user_env_var(name);
+  }
+
+ private:
+  static Error failed(const Error& e) {
+    return make_error(ErrorKind::environment, std::string(kFailedPrefix) + e.message);
+  }
+};
+#else
+class SystemUserEnvironment final : public UserEnvironment {
+ public:
+  Result<void> update(const LaunchSpec* spec, std::string_view token) override {
+    return platform::run_user_env_script(user_env_script(spec, token));
+  }
+  std::optional<std::string> get(std::string_view name) override {
+    return non_empty(platform::read_user_env_var(name));
+  }
+};
+#endif
+
+std::mutex g_env_mutex;
+std::shared_ptr<UserEnvironment> g_env_override;
+
+}  // namespace
+
+Result<void> MemoryUserEnvironment::update(const LaunchSpec* spec, std::string_view token) {
+  ++updates;
+  if (fail_next) {
+    std::string text = std::move(*fail_next);
+    fail_next.reset();
+    return make_error(ErrorKind::environment, std::string(kFailedPrefix) + text);
+  }
+  MapVars map(vars);
+  apply_user_env(map, spec, token);
+  return {};
+}
+
+std::optional<std::string> MemoryUserEnvironment::get(std::string_view name) {
+  MapVars map(vars);
+  return map.get(name);
+}
+
+UserEnvironment& system_user_environment() {
+  static SystemUserEnvironment env;
+  return env;
+}
+
+UserEnvironment& default_user_environment() {
+  std::lock_guard lock(g_env_mutex);
+  if (g_env_override) return *g_env_override;
+  return system_user_environment();
+}
+
+void set_default_user_environment(std::shared_ptr<UserEnvironment> env) {
+  std::lock_guard lock(g_env_mutex);
+  g_env_override = std::move(env);
+}
+
+Result<void> set_user_env(const std::optional<LaunchSpec>& spec, std::string_view token) {
+  return default_user_environment().update(spec ? &*spec : nullptr, token);
+}
+
+}  // namespace corvane

@@ -1,0 +1,259 @@
+#include "shellenv.hpp"
+
+#include <gtest/gtest.h>
+
+#include "adapters/claude_code.hpp"
+#include "env_support.hpp"
+#include "platform/userenv.hpp"
+#include "test_support.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(PsQuote, DoublesEveryQuoteCharacterPowerShellAccepts) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "''"},
+      {"plain", "'plain'"},
+      {"it's", "'it''s'"},
+      {"''", "''''''"},
+      {"a\xE2\x80\x98z", "'a\xE2\x80\x98\xE2\x80\x98z'"},          // U+2018
+      {"\xE2\x80\x99", "'\xE2\x80\x99\xE2\x80\x99'"},              // U+2019
+      {"\xE2\x80\x9A\xE2\x80\x9B", "'\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B'"},
+      {"\xE2\x80\x9C\"$x`", "'\xE2\x80\x9C\"$x`'"},               // double quotes stay single
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ps_quote(c.in), c.out);
+  }
+}
+
+constexpr const char* kHead =
+    "function CorvGetVar($n) { [Environment]::GetEnvironmentVariable($n, 'User') }\n"
+    "function CorvSetVar($n, $v) { [Environment]::SetEnvironmentVariable($n, $v, 'User') }\n"
+    "$ours = CorvGetVar 'CORVANE_CONNECT_VARS'\n"
+    "if ($ours) { foreach ($n in $ours.Split(';')) { CorvSetVar $n (CorvGetVar "
+    "('CORVANE_CONNECT_PREV_' + $n)); CorvSetVar ('CORVANE_CONNECT_PREV_' + $n) $null }; "
+    "CorvSetVar 'CORVANE_CONNECT_VARS' $null } elseif ((CorvGetVar 'ANTHROPIC_AUTH_TOKEN') -eq "
+    "'crv-t''k') { CorvSetVar 'ANTHROPIC_BASE_URL' $null; CorvSetVar 'ANTHROPIC_AUTH_TOKEN' "
+    "$null; CorvSetVar 'ANTHROPIC_MODEL' $null; CorvSetVar 'ANTHROPIC_DEFAULT_HAIKU_MODEL' $null "
+    "}\n";
+
+TEST(UserEnvScript, WithoutVariablesIsTheUndoOnly) {
+  EXPECT_EQ(user_env_script(nullptr, "crv-t'k"), kHead);
+  LaunchSpec empty;
+  EXPECT_EQ(user_env_script(&empty, "crv-t'k"), kHead);
+}
+
+TEST(UserEnvScript, ClaudeCodeConnection) {
+  ClaudeCodeAdapter claude;
+  const auto spec =
+      claude.launch_spec({"http://127.0.0.1:47821", "crv-t'k", "anthropic/o'pus", "small"});
+  const std::string expected =
+      std::string(kHead) +
+      "$p = CorvGetVar 'ANTHROPIC_BASE_URL'; if ($p) { CorvSetVar "
+      "'CORVANE_CONNECT_PREV_ANTHROPIC_BASE_URL' $p }; CorvSetVar 'ANTHROPIC_BASE_URL' "
+      "'http://127.0.0.1:47821'\n"
+      "$p = CorvGetVar 'ANTHROPIC_AUTH_TOKEN'; if ($p) { CorvSetVar "
+      "'CORVANE_CONNECT_PREV_ANTHROPIC_AUTH_TOKEN' $p }; CorvSetVar 'ANTHROPIC_AUTH_TOKEN' "
+      "'crv-t''k'\n"
+      "$p = CorvGetVar 'ANTHROPIC_MODEL'; if ($p) { CorvSetVar "
+      "'CORVANE_CONNECT_PREV_ANTHROPIC_MODEL' $p }; CorvSetVar 'ANTHROPIC_MODEL' "
+      "'anthropic/o''pus'\n"
+      "$p = CorvGetVar 'ANTHROPIC_DEFAULT_HAIKU_MODEL'; if ($p) { CorvSetVar "
+      "'CORVANE_CONNECT_PREV_ANTHROPIC_DEFAULT_HAIKU_MODEL' $p }; CorvSetVar "
+      "'ANTHROPIC_DEFAULT_HAIKU_MODEL' 'small'\n"
+      "CorvSetVar 'CORVANE_CONNECT_VARS' "
+      "'ANTHROPIC_BASE_URL;ANTHROPIC_AUTH_TOKEN;ANTHROPIC_MODEL;ANTHROPIC_DEFAULT_HAIKU_MODEL'\n";
+  EXPECT_EQ(user_env_script(&spec, "crv-t'k"), expected);
+  EXPECT_EQ(expected.find('\r'), std::string::npos);
+}
+
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+LaunchSpec claude_spec(const std::string& token, const std::string& model = "m1") {
+  return ClaudeCodeAdapter().launch_spec({"http://127.0.0.1:1", token, model, "small"});
+}
+
+TEST(ApplyUserEnv, SavesTheUsersOwnValueAndPutsItBack) {
+  MemoryUserEnvironment env;
+  env.vars = {{"ANTHROPIC_MODEL", "users-model"}, {"PATH", "x"}};
+  const auto spec = claude_spec("crv-1");
+  ASSERT_TRUE(env.update(&spec, "crv-1"));
+  EXPECT_EQ(env.vars["ANTHROPIC_MODEL"], "m1");
+  EXPECT_EQ(env.vars["CORVANE_CONNECT_PREV_ANTHROPIC_MODEL"], "users-model");
+  EXPECT_EQ(env.vars["CORVANE_CONNECT_VARS"],
+            "ANTHROPIC_BASE_URL;ANTHROPIC_AUTH_TOKEN;ANTHROPIC_MODEL;ANTHROPIC_DEFAULT_HAIKU_MODEL");
+  EXPECT_EQ(env.vars.count("CORVANE_CONNECT_PREV_ANTHROPIC_BASE_URL"), 0u);
+
+  // Connecting again saves nothing of the app's own earlier values.
+  const auto again = claude_spec("crv-1", "m2");
+  ASSERT_TRUE(env.update(&again, "crv-1"));
+  EXPECT_EQ(env.vars["CORVANE_CONNECT_PREV_ANTHROPIC_MODEL"], "users-model");
+  EXPECT_EQ(env.vars["ANTHROPIC_MODEL"], "m2");
+
+  ASSERT_TRUE(env.update(nullptr, "crv-1"));
+  EXPECT_EQ(env.vars, (Vars{{"ANTHROPIC_MODEL", "users-model"}, {"PATH", "x"}}));
+}
+
+TEST(ApplyUserEnv, CodexReplacesClaudeCodeInOneRun) {
+  MemoryUserEnvironment env;
+  env.vars = {{"ANTHROPIC_BASE_URL", "https://mine"}, {"CODEX_HOME", "/my/codex"}};
+  const auto claude = claude_spec("crv-1");
+  ASSERT_TRUE(env.update(&claude, "crv-1"));
+  const LaunchSpec codex{{{"CODEX_HOME", "/own/codex"}}};
+  ASSERT_TRUE(env.update(&codex, "crv-1"));
+  EXPECT_EQ(env.updates, 2);
+  EXPECT_EQ(env.vars, (Vars{{"ANTHROPIC_BASE_URL", "https://mine"},
+                            {"CODEX_HOME", "/own/codex"},
+                            {"CORVANE_CONNECT_PREV_CODEX_HOME", "/my/codex"},
+                            {"CORVANE_CONNECT_VARS", "CODEX_HOME"}}));
+}
+
+TEST(ApplyUserEnv, ClearingBranchOnlyForTheLocalToken) {
+  const Vars leftover = {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:5"},
+                         {"ANTHROPIC_AUTH_TOKEN", "crv-abc"},
+                         {"ANTHROPIC_MODEL", "m"},
+                         {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "s"},
+                         {"OTHER", "kept"}};
+  MemoryUserEnvironment env;
+  env.vars = leftover;
+  ASSERT_TRUE(env.update(nullptr, "crv-other"));
+  EXPECT_EQ(env.vars, leftover);
+  ASSERT_TRUE(env.update(nullptr, "crv-abc"));
+  EXPECT_EQ(env.vars, (Vars{{"OTHER", "kept"}}));
+  // Nothing recorded, nothing matching: nothing changes.
+  ASSERT_TRUE(env.update(nullptr, "crv-abc"));
+  EXPECT_EQ(env.vars, (Vars{{"OTHER", "kept"}}));
+}
+
+TEST(ApplyUserEnv, FailedRunChangesNothing) {
+  MemoryUserEnvironment env;
+  env.fail_next = "";
+  const auto spec = claude_spec("crv-1");
+  auto r = env.update(&spec, "crv-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "setting user environment variables failed: ");
+  EXPECT_TRUE(env.vars.empty());
+}
+
+TEST(EnvLines, ValuesReadBackVerbatim) {
+  const std::string values[] = {"",
+                                "plain",
+                                "http://127.0.0.1:47821",
+                                "with space  ",
+                                "  lead",
+                                "quo\"te's",
+                                "back\\slash\\",
+                                "$HOME ${X} `cmd`",
+                                "two\nlines",
+                                "#not a comment",
+                                "caf\xC3\xA9"};
+  std::vector<platform::EnvLine> lines;
+  for (std::size_t i = 0; i < std::size(values); ++i)
+    lines.push_back({"", "V" + std::to_string(i), values[i]});
+  lines.push_back({"# a comment of the user's", std::nullopt, ""});
+  const auto text = platform::render_env_lines(lines);
+  EXPECT_EQ(platform::parse_env_lines(text), lines);
+  EXPECT_EQ(platform::render_env_lines({{"", "A", "x$y"}}), "A=\"x\\$y\"\n");
+}
+
+TEST(EnvLines, HandWrittenForms) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> name;
+    std::string value;
+  } cases[] = {
+      {"A=bare value  ", "A", "bare value"},
+      {"  B = x", std::nullopt, ""},  // no blanks before '=' in this format
+      {"C='single \"q\" \\n'", "C", "single \"q\" \\n"},
+      {"D=\"dq \\\" \\\\ \\q\"", "D", "dq \" \\ \\q"},
+      {"E=a\\ b", "E", "a b"},
+      {"# F=1", std::nullopt, ""},
+      {"G=\"unterminated", std::nullopt, ""},
+      {"1H=x", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto lines = platform::parse_env_lines(c.line + "\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].name, c.name);
+    if (c.name)
+      EXPECT_EQ(lines[0].value, c.value);
+    else
+      EXPECT_EQ(lines[0].raw, c.line);
+  }
+}
+
+TEST(WindowsCommandLine, QuotesLikeCommandLineToArgvReadsIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-NoProfile", "-Command"}, "-NoProfile -Command"},
+      {{""}, "\"\""},
+      {{"a b"}, "\"a b\""},
+      {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
+      {{"C:\\dir\\"}, "C:\\dir\\"},
+      {{"C:\\my dir\\"}, "\"C:\\my dir\\\\\""},
+      {{"a\\\\\"b"}, "\"a\\\\\\\\\\\"b\""},
+      {{"line1\nline2"}, "\"line1\nline2\""},
+      {{"x\\y z"}, "\"x\\y z\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(platform::windows_command_line(c.args), c.line);
+  }
+}
+
+#ifndef _WIN32
+// The Linux stand-in: the same effect on the user's environment.d file.
+class StandInFile : public ::testing::Test {
+ protected:
+  corvane::testing::TempDir dir;
+  corvane::testing::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.path().string()};
+  std::filesystem::path file = dir.path() / "environment.d" / "60-corvane-connect.conf";
+};
+
+TEST_F(StandInFile, ConnectAndDisconnectThroughTheFile) {
+  EXPECT_EQ(platform::user_env_file(), file);
+  corvane::testing::write_file(file, "# mine\nANTHROPIC_MODEL=users-model\n");
+  const auto spec = claude_spec("crv-1", "it's \"quoted\" $x");
+  ASSERT_TRUE(set_user_env(spec, "crv-1"));
+  EXPECT_EQ(platform::read_user_env_var("ANTHROPIC_MODEL"), "it's \"quoted\" $x");
+  EXPECT_EQ(platform::read_user_env_var("CORVANE_CONNECT_PREV_ANTHROPIC_MODEL"), "users-model");
+  EXPECT_EQ(corvane::testing::read_file(file),
+            "# mine\n"
+            "ANTHROPIC_MODEL=\"it's \\\"quoted\\\" \\$x\"\n"
+            "ANTHROPIC_BASE_URL=\"http://127.0.0.1:1\"\n"
+            "ANTHROPIC_AUTH_TOKEN=\"crv-1\"\n"
+            "CORVANE_CONNECT_PREV_ANTHROPIC_MODEL=\"users-model\"\n"
+            "ANTHROPIC_DEFAULT_HAIKU_MODEL=\"small\"\n"
+            "CORVANE_CONNECT_VARS=\"ANTHROPIC_BASE_URL;ANTHROPIC_AUTH_TOKEN;ANTHROPIC_MODEL;"
+            "ANTHROPIC_DEFAULT_HAIKU_MODEL\"\n");
+  ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
+  EXPECT_EQ(corvane::testing::read_file(file), "# mine\nANTHROPIC_MODEL=\"users-model\"\n");
+}
+
+TEST_F(StandInFile, EmptyResultRemovesTheFileAndMissingFileIsNoError) {
+  ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  const LaunchSpec codex{{{"CODEX_HOME", "/own"}}};
+  ASSERT_TRUE(set_user_env(codex, "crv-1"));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(StandInFile, UnwritableFolderIsAnEnvironmentError) {
+  corvane::testing::write_file(dir.path() / "environment.d", "a file, not a folder");
+  const LaunchSpec codex{{{"CODEX_HOME", "/own"}}};
+  auto r = set_user_env(codex, "crv-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("setting user environment variables failed: ", 0), 0u);
+}
+#endif
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,138 @@
+#include "adapters/toolfiles.hpp"
+
+#include <gtest/gtest.h>
+
+#include "env_support.hpp"
+#include "shellenv.hpp"
+#include "test_support.hpp"
+
+namespace corvane {
+namespace detail {
+bool same_path_text(std::string_view a, std::string_view b, bool windows);
+}
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::read_file;
+using corvane::testing::TempDir;
+using corvane::testing::write_file;
+
+TEST(AppDir, LocalDataOrHomeConfig) {
+  UserDirs dirs{"/h", fs::path("/l"), std::nullopt};
+  EXPECT_EQ(app_dir(dirs, "codex"), fs::path("/l") / "corvane-connect" / "codex");
+  dirs.local_data.reset();
+  EXPECT_EQ(app_dir(dirs, "codex"), fs::path("/h") / ".config" / "corvane-connect" / "codex");
+}
+
+TEST(MarkerBlock, FindAndStrip) {
+  const std::string s = ">>> corvane-connect >>>", e = "<<< corvane-connect <<<";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::string> stripped;
+  } cases[] = {
+      {"blank line before", "A\n\n# " + s + "\nX\n# " + e + "\nB\n", "A\nB\n"},
+      {"no blank line", "A\n# " + s + "\nX\n# " + e + "\nB\n", "AB\n"},
+      {"only the block", s + "\nX\n" + e + "\n", ""},
+      {"block at end without break", "A\n" + s + "\n" + e, "A"},
+      {"end marker only before start", e + "\n" + s + "\n", std::nullopt},
+      {"start without end", "A\n" + s + "\nX\n", std::nullopt},
+      {"two blocks", "A\n" + s + "\n" + e + "\nB\n" + s + "\n" + e + "\n",
+       "AB\n" + s + "\n" + e + "\n"},
+      {"marker after a setting", "A\nexport X=1 # " + s + "\nY\n" + e + "\nB\n", "AB\n"},
+      {"no markers", "plain\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(strip_marker_block(c.text), c.stripped);
+    EXPECT_EQ(has_marker_block(c.text), c.stripped.has_value());
+  }
+  auto block = find_marker_block("A\n" + s + "\n" + e + "\nB");
+  ASSERT_TRUE(block);
+  EXPECT_EQ(*block, (MarkerBlock{1, 2 + 24 + 24}));
+}
+
+TEST(SamePath, BothConventions) {
+  struct Case {
+    const char *a, *b;
+    bool windows, same;
+  } cases[] = {
+      {"C:\\Users\\me\\codex", "c:/Users/me/codex/", true, true},
+      {"C:\\Users\\me\\codex", "C:\\Users\\me\\\\codex\\\\", true, true},
+      {"C:\\Users\\me\\codex", "C:\\Users\\ME\\codex", true, false},
+      {"C:\\a", "D:\\a", true, false},
+      {"/home/me/codex", "/home/me//codex/", false, true},
+      {"/home/me/codex", "/home/me/Codex", false, false},
+      {"/home/me\\codex", "/home/me/codex", false, false},
+      {"/a", "a", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(detail::same_path_text(c.a, c.b, c.windows), c.same);
+  }
+}
+
+class ResolveOwnHome : public ::testing::Test {
+ protected:
+  void SetUp() override { set_default_user_environment(user_env); }
+  void TearDown() override { set_default_user_environment(nullptr); }
+  std::shared_ptr<MemoryUserEnvironment> user_env = std::make_shared<MemoryUserEnvironment>();
+  TempDir dir;
+  fs::path own = dir.path() / "own";
+};
+
+TEST_F(ResolveOwnHome, SkipsEmptyAndOwnHome) {
+  corvane::testing::ScopedEnv saved("CORVANE_CONNECT_PREV_CODEX_HOME", "");
+  corvane::testing::ScopedEnv current("CODEX_HOME", own.string() + "/");
+  EXPECT_EQ(resolve_own_home("CODEX_HOME", own), std::nullopt);
+  corvane::testing::ScopedEnv other("CODEX_HOME", (dir.path() / "mine").string());
+  EXPECT_EQ(resolve_own_home("CODEX_HOME", own), dir.path() / "mine");
+}
+
+TEST_F(ResolveOwnHome, SavedValueComesFirst) {
+  corvane::testing::ScopedEnv current("CODEX_HOME", (dir.path() / "current").string());
+  corvane::testing::ScopedEnv saved("CORVANE_CONNECT_PREV_CODEX_HOME",
+                                    (dir.path() / "from-process").string());
+  EXPECT_EQ(resolve_own_home("CODEX_HOME", own), dir.path() / "from-process");
+  // The user environment holds the value saved by the app's last run.
+  user_env->vars["CORVANE_CONNECT_PREV_CODEX_HOME"] = (dir.path() / "saved").string();
+  EXPECT_EQ(resolve_own_home("CODEX_HOME", own), dir.path() / "saved");
+  user_env->vars["CORVANE_CONNECT_PREV_CODEX_HOME"] = own.string();
+  EXPECT_EQ(resolve_own_home("CODEX_HOME", own), dir.path() / "current");
+}
+
+TEST(FileHelpers, TolerantOperations) {
+  TempDir dir;
+  EXPECT_TRUE(remove_if_exists(dir / "missing"));
+  EXPECT_FALSE(path_exists(dir / "missing"));
+  EXPECT_TRUE(path_exists(dir.path()));
+  auto empty = read_or_empty(dir / "missing");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+
+  write_file(dir / "bad.txt", "ok \xFF\xFE");
+  EXPECT_FALSE(read_or_empty(dir / "bad.txt"));
+  EXPECT_FALSE(read_or_empty(dir.path()));
+  write_file(dir / "good.txt", "caf\xC3\xA9\n");
+  EXPECT_EQ(read_or_empty(dir / "good.txt").value(), "caf\xC3\xA9\n");
+
+  // A non-empty folder cannot be removed as a file.
+  write_file(dir / "full" / "x", "x");
+  EXPECT_FALSE(remove_if_exists(dir / "full"));
+}
+
+TEST(FileHelpers, SyncOptionalFile) {
+  TempDir dir;
+  write_file(dir / "target", "old");
+  write_file(dir / "source", "new content");
+  ASSERT_TRUE(sync_optional_file(dir / "source", dir / "target"));
+  EXPECT_EQ(read_file(dir / "target"), "new content");
+
+  fs::create_directories(dir / "folder");
+  ASSERT_TRUE(sync_optional_file(dir / "folder", dir / "target"));
+  EXPECT_FALSE(path_exists(dir / "target"));
+  ASSERT_TRUE(sync_optional_file(dir / "missing", dir / "target"));
+}
+
+}  // namespace
+}  // namespace corvane
