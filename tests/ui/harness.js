@@ -1,7 +1,6 @@
 // Drives the page in Debian's Chromium with a fake bridge in place of the shell.
 'use strict';
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
 const { chromium } = require('playwright-core');
 const { startPageServer, startOutsideServer } = require('./server');
@@ -81,6 +80,7 @@ async function openPage(env, opts = {}) {
     viewport: opts.viewport || { width: 480, height: 760 },
     colorScheme: opts.colorScheme || 'light',
     reducedMotion: opts.reducedMotion || 'reduce',
+    deviceScaleFactor: opts.scale || 1,
     permissions: ['clipboard-read', 'clipboard-write'],
   });
   if (opts.clock) await context.clock.install();
