@@ -1,5 +1,7 @@
 #include "service.hpp"
 
+#include <stdexcept>
+
 namespace corvane {
 
 std::string without_trailing_slashes(std::string_view url) {
@@ -21,6 +23,10 @@ std::string api_error_text(const ApiError& error) {
       return "server error " + std::to_string(error.status) + ": " + error.body;
   }
   return {};
+}
+
+void throw_exception_from_error(const ApiError& e, const boost::source_location&) {
+  throw std::runtime_error(api_error_text(e));
 }
 
 }  // namespace corvane

@@ -1,10 +1,12 @@
 #pragma once
 // What every call to the service shares: the two base URLs and the error of a call.
 
+#include <cstddef>
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <cstddef>
 
 namespace corvane {
 
@@ -50,5 +52,11 @@ inline constexpr std::string_view kDecodeErrorText = "error decoding response bo
 
 // "network error: <text>", "the API key was refused" or "server error <status>: <body>".
 std::string api_error_text(const ApiError& error);
+
+template <class T>
+using ApiResult = boost::system::result<T, ApiError>;
+
+// Lets ApiResult<T>::value() report an ApiError; callers check has_value() first.
+[[noreturn]] void throw_exception_from_error(const ApiError& e, const boost::source_location& loc);
 
 }  // namespace corvane
