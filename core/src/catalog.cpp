@@ -218,6 +218,22 @@ std::vector<Choice> group_models(const std::vector<Model>& models,
   return ordered;
 }
 
+std::optional<std::string_view> preferred_provider(ModelFamily family) {
+  switch (family) {
+    case ModelFamily::anthropic:
+      return "anthropic";
+    case ModelFamily::openai:
+      return "openai";
+    case ModelFamily::any:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::vector<Choice> group_models(const std::vector<Model>& models, ModelFamily family) {
+  return group_models(models, preferred_provider(family));
+}
+
 nlohmann::ordered_json models_to_json(const Models& models) {
   ordered_json j = ordered_json::object();
   ordered_json list = ordered_json::array();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/adapter.hpp"
 #include "lib.hpp"
 
 namespace corvane {
@@ -98,6 +99,9 @@ bool compare_entries(const CatalogEntry& a, const CatalogEntry& b);
 // slug, then in the service's order.
 std::vector<Choice> group_models(const std::vector<Model>& models,
                                  std::optional<std::string_view> preferred_provider);
+// The same with the family's provider: "anthropic", "openai", or none for any.
+std::vector<Choice> group_models(const std::vector<Model>& models, ModelFamily family);
+std::optional<std::string_view> preferred_provider(ModelFamily family);
 
 // {"choices": [...], "input_tokens": 30000, "cached_tokens": 20000, "output_tokens": 3000}
 nlohmann::ordered_json models_to_json(const Models& models);

@@ -1,9 +1,9 @@
 #pragma once
 // What every call to the service shares: the two base URLs and the error of a call.
 
-#include <cstddef>
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

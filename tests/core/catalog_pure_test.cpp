@@ -218,6 +218,15 @@ TEST(CatalogGroup, OrderRules) {
   }
 }
 
+TEST(CatalogGroup, FamilyNamesItsProvider) {
+  const std::vector<Model> list = {model("g", "google", 1'000'000, 0),
+                                   model("o", "openai", 2'000'000, 0),
+                                   model("a", "anthropic", 3'000'000, 0)};
+  EXPECT_EQ(slugs(group_models(list, ModelFamily::openai)), (Slugs{"o", "g", "a"}));
+  EXPECT_EQ(slugs(group_models(list, ModelFamily::anthropic)), (Slugs{"a", "g", "o"}));
+  EXPECT_EQ(slugs(group_models(list, ModelFamily::any)), (Slugs{"g", "o", "a"}));
+}
+
 TEST(CatalogGroup, TiesFallToSlugThenServiceOrder) {
   std::vector<Model> list = {model("b", "p", 1'000'000, 0), model("a", "p", 1'000'000, 0),
                              model("a", "p", 1'000'000, 0), model("c", "p", 0, 0)};
