@@ -9,7 +9,9 @@ target_sources(corvane_base PRIVATE
   ${_tools}/platform/userenv_text.cpp
   ${_tools}/adapters/registry.cpp
   ${_tools}/adapters/toolfiles.cpp
-  ${_tools}/adapters/claude_code.cpp)
+  ${_tools}/adapters/claude_code.cpp
+  ${_tools}/connect.cpp
+  ${_tools}/snapshot.cpp)
 if(WIN32)
   target_sources(corvane_base PRIVATE ${_tools}/platform/windows/userenv.cpp)
 else()
@@ -20,4 +22,6 @@ target_sources(corvane_base_tests PRIVATE
   ${CMAKE_SOURCE_DIR}/tests/core/shellenv_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/toolfiles_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/adapters_contract_test.cpp
-  ${CMAKE_SOURCE_DIR}/tests/core/claude_code_test.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/core/claude_code_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/connect_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/snapshot_test.cpp)
