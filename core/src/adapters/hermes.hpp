@@ -1,0 +1,58 @@
+#pragma once
+// Hermes Agent runs from a home of the app's own (HERMES_HOME) whose config.yaml
+// carries over the user's ordinary sections, without lines that look like secrets,
+// and sends the agent to the relay. The user's files are read line by line, never
+// parsed as YAML.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adapters/adapter.hpp"
+
+namespace corvane {
+
+class HermesAdapter final : public Adapter {
+ public:
+  std::string_view id() const override { return "hermes"; }
+  std::string_view name() const override { return "Hermes Agent"; }
+  ModelFamily family() const override { return ModelFamily::any; }
+  std::string_view command() const override { return "hermes"; }
+  // The installer's two places under the default Hermes home.
+  std::vector<std::filesystem::path> extra_paths(const UserDirs& dirs) const override;
+  bool own_home() const override { return true; }
+  // Writes config.yaml and .env, mirrors SOUL.md, seeds the memory files once and
+  // gives HERMES_HOME.
+  [[nodiscard]] Result<LaunchSpec> prepare_own_home(const UserDirs& dirs,
+                                                    const ConnectParams& params) const override;
+  // Takes the marked block out of the default Hermes home's config.yaml (and deletes
+  // backup copies the cleaned file makes redundant), then removes the own home's
+  // config.yaml, .env and SOUL.md.
+  [[nodiscard]] Result<void> clean_up(const UserDirs& dirs) const override;
+  // True when the default home's config.yaml holds the marked block or the own
+  // home's config.yaml exists.
+  bool is_configured(const UserDirs& dirs) const override;
+};
+
+// Where Hermes Agent keeps the user's settings when HERMES_HOME does not say:
+// on Windows the local application-data folder + "hermes" (home + ".hermes" when
+// that folder is unknown), elsewhere home + ".hermes".
+std::filesystem::path hermes_default_home(const UserDirs& dirs);
+
+// The own config.yaml for the user's config.yaml text (already read as UTF-8).
+std::string hermes_config_text(std::string_view user_config, const ConnectParams& params);
+
+namespace detail {
+// The lines of the top-level section `key`: from its "key:" line in the first
+// column to the last indented line that follows it, blank lines at the end left
+// out; nullopt when the text has no such line.
+std::optional<std::string_view> yaml_section(std::string_view text, std::string_view key);
+// Whether a line sets a key that names a secret (api_key, token, password, ...)
+// to a value; commented-out and quoted keys count too.
+bool is_secret_line(std::string_view line);
+// A text as a double-quoted YAML scalar that stays on its line.
+std::string yaml_quote(std::string_view text);
+}  // namespace detail
+
+}  // namespace corvane

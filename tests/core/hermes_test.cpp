@@ -1,0 +1,313 @@
+#include "adapters/hermes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "adapters/toolfiles.hpp"
+#include "env_support.hpp"
+#include "test_support.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::read_file;
+using corvane::testing::ScopedEnv;
+using corvane::testing::TempDir;
+using corvane::testing::write_file;
+
+constexpr std::string_view kHeader =
+    "# Written by Corvane Connect for terminals it set up (HERMES_HOME). Your own Hermes home is "
+    "not changed.\n# Connect rewrites this file; edit your own config instead.\n";
+
+constexpr std::string_view kModel =
+    "model:\n"
+    "  default: \"openai/gpt-5\"\n"
+    "  provider: custom\n"
+    "  base_url: \"http://127.0.0.1:47821/v1\"\n"
+    "  key_env: CORVANE_CONNECT_TOKEN\n";
+
+std::string fixture(const std::string& name) {
+  return read_file(fs::path(CORVANE_TEST_FIXTURES) / "hermes" / name);
+}
+
+TEST(HermesSection, FoundLineByLine) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"agent:\n  a: 1\n", "agent:\n  a: 1\n"},
+      {"agentic:\n  a: 1\nagent:\n  b: 2\n", "agent:\n  b: 2\n"},
+      {"  agent:\n    a: 1\n", std::nullopt},
+      {"agent:x\n  a: 1\n", std::nullopt},
+      {"agent: inline\nb: 1\n", "agent: inline\n"},
+      {"agent:\t# c\n  a: 1", "agent:\t# c\n  a: 1"},
+      {"agent:", "agent:"},
+      {"agent:\r\n  a: 1\r\n\r\nb:\r\n", "agent:\r\n  a: 1\r\n"},
+      {"agent:\n\n  \n  a: 1\n\n# c\n  b: 2\n", "agent:\n\n  \n  a: 1\n"},
+      {"agent:\n- x\n- y\n", "agent:\n"},
+      {"agent:\n\tb: 1\n   \n", "agent:\n\tb: 1\n"},
+      {"agent:\n  a: 1\nagent:\n  b: 2\n", "agent:\n  a: 1\n"},
+      {"x: 1\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = detail::yaml_section(c.text, "agent");
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.expected);
+  }
+}
+
+TEST(HermesSection, SecretLines) {
+  struct Case {
+    const char* line;
+    bool secret;
+  } cases[] = {
+      {"  api_key: sk-123\n", true},
+      {"  api_key:\n", false},
+      {"  api_key:   \r\n", false},
+      {"  OPENAI_API_KEY: sk-123\n", true},
+      {"  auth-token: abc\n", true},
+      {"  \"password\": hunter2\n", true},
+      {"  'secret': s\n", true},
+      {"  # token: abc\n", true},
+      {"#token: abc\n", true},
+      {"  - apikey: abc\n", true},
+      {"  # - password: x\n", true},
+      {"  TOKEN : x\n", true},
+      {"  client_secret: x\n", true},
+      {"token: abc", true},
+      {"  max_tokens: 4096\n", false},
+      {"  tokenizer: cl100k\n", false},
+      {"  tokens: 5\n", false},
+      {"  mytoken: 5\n", false},
+      {"  secret_sauce: x\n", false},
+      {"  note: api_key: x\n", false},
+      {"  url: http://example.com\n", false},
+      {"terminal:\n", false},
+      {"  - item without colon\n", false},
+      {"\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(detail::is_secret_line(c.line), c.secret);
+  }
+}
+
+TEST(HermesSection, QuotedValuesStayOnTheirLine) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"openai/gpt-5", "\"openai/gpt-5\""},
+      {"we\"ird\\slug", "\"we\\\"ird\\\\slug\""},
+      {"a\nprovider: evil", "\"a\\nprovider: evil\""},
+      {"cr\rtab\tnul" + std::string(1, '\0') + "del\x7f", "\"cr\\rtab\\tnul\\x00del\\x7F\""},
+      {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9 \xC3\xA9",
+       "\"nel\\x85 ls\\u2028 ps\\u2029 \xC3\xA9\""},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(detail::yaml_quote(c.in), c.out);
+  }
+}
+
+class Hermes : public ::testing::Test {
+ protected:
+  TempDir root;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", (root / "xdg").string()};
+  ScopedEnv hermes_home{"HERMES_HOME", std::nullopt};
+  ScopedEnv saved_home{"CORVANE_CONNECT_PREV_HERMES_HOME", std::nullopt};
+  UserDirs dirs{root / "home", root / "local", std::nullopt};
+  fs::path own = root / "local" / "corvane-connect" / "hermes";
+#ifdef _WIN32
+  fs::path user = root / "local" / "hermes";
+#else
+  fs::path user = root / "home" / ".hermes";
+#endif
+  ConnectParams params{"http://127.0.0.1:47821", "crv-0123abcd", "openai/gpt-5",
+                       "openai/gpt-5-mini"};
+
+  std::string connect() {
+    auto spec = HermesAdapter().prepare_own_home(dirs, params);
+    EXPECT_TRUE(spec.has_value()) << (spec ? "" : spec.error().message);
+    if (!spec) return {};
+    EXPECT_EQ(*spec, (LaunchSpec{{{"HERMES_HOME", path_text(own)}}}));
+    return read_file(own / "config.yaml");
+  }
+};
+
+TEST_F(Hermes, DefaultHomeAndExtraPaths) {
+  EXPECT_EQ(hermes_default_home(dirs), user);
+  EXPECT_EQ(hermes_default_home(UserDirs{root / "home", std::nullopt, std::nullopt}),
+            root / "home" / ".hermes");
+  EXPECT_EQ(HermesAdapter().extra_paths(dirs),
+            (std::vector<fs::path>{user / "hermes-agent" / "venv" / "bin" / "hermes",
+                                   user / "hermes-agent" / "hermes"}));
+}
+
+TEST_F(Hermes, WithoutUserFileOnlyTheModel) {
+  EXPECT_EQ(kHeader.size(), 165u);
+  EXPECT_EQ(connect(), std::string(kHeader) + std::string(kModel));
+  EXPECT_EQ(read_file(own / ".env"), "CORVANE_CONNECT_TOKEN=crv-0123abcd\n");
+  EXPECT_TRUE(fs::is_directory(own / "memories"));
+  EXPECT_TRUE(HermesAdapter().is_configured(dirs));
+}
+
+// Sections in the fixed order, secret lines dropped, blank lines and comments after
+// a section left out, the user's own model and providers left behind.
+TEST_F(Hermes, CopiesOrdinarySectionsWithoutSecrets) {
+  write_file(user / "config.yaml", fixture("config.yaml"));
+  const std::string out = connect();
+  EXPECT_EQ(out, fixture("config_expected.yaml"));
+  for (const char* absent : {"secret", "openrouter", "claude", "agentic", "stray"}) {
+    EXPECT_EQ(out.find(absent), std::string::npos) << absent;
+  }
+}
+
+TEST_F(Hermes, LastLineWithoutBreakGetsOne) {
+  write_file(user / "config.yaml", fixture("no_final_break.yaml"));
+  EXPECT_EQ(connect(), std::string(kHeader) + "streaming:\r\n  enabled: true\r\n" +
+                           "sessions:\n  keep_days: 30\n" + std::string(kModel));
+}
+
+TEST_F(Hermes, ModelSlugCannotAddLines) {
+  params.model = "x\"\\\nprovider: evil";
+  const std::string out = connect();
+  EXPECT_NE(out.find("\n  default: \"x\\\"\\\\\\nprovider: evil\"\n  provider: custom\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 7);
+}
+
+TEST_F(Hermes, UserHomeFromTheEnvironment) {
+  write_file(user / "config.yaml", "agent:\n  max_turns: 1\n");
+  const fs::path other = root / "other-hermes";
+  write_file(other / "config.yaml", "agent:\n  max_turns: 2\n");
+  {
+    ScopedEnv env("HERMES_HOME", other.string());
+    EXPECT_NE(connect().find("max_turns: 2"), std::string::npos);
+  }
+  {
+    ScopedEnv env("HERMES_HOME", own.string());
+    EXPECT_NE(connect().find("max_turns: 1"), std::string::npos);
+  }
+}
+
+TEST_F(Hermes, InvalidUtf8FailsTheConnect) {
+  write_file(user / "config.yaml", "agent:\n  name: \xFF\n");
+  auto spec = HermesAdapter().prepare_own_home(dirs, params);
+  ASSERT_FALSE(spec.has_value());
+  EXPECT_EQ(spec.error().kind, ErrorKind::io);
+  EXPECT_FALSE(fs::exists(own / "config.yaml"));
+}
+
+TEST_F(Hermes, SoulFollowsMemoriesAreSeededOnce) {
+  write_file(user / "SOUL.md", "You are calm.\n");
+  write_file(user / "memories" / "MEMORY.md", "user memory\n");
+  write_file(user / "memories" / "USER.md", "user profile\n");
+  connect();
+  EXPECT_EQ(read_file(own / "SOUL.md"), "You are calm.\n");
+  EXPECT_EQ(read_file(own / "memories" / "MEMORY.md"), "user memory\n");
+  EXPECT_EQ(read_file(own / "memories" / "USER.md"), "user profile\n");
+
+  // The agent's own memories in the own home are kept; SOUL.md follows the user's.
+  write_file(own / "memories" / "MEMORY.md", "learned in the own home\n");
+  write_file(user / "memories" / "MEMORY.md", "changed by the user\n");
+  write_file(user / "SOUL.md", "You are bold.\n");
+  fs::remove(own / "memories" / "USER.md");
+  connect();
+  EXPECT_EQ(read_file(own / "memories" / "MEMORY.md"), "learned in the own home\n");
+  EXPECT_EQ(read_file(own / "memories" / "USER.md"), "user profile\n");
+  EXPECT_EQ(read_file(own / "SOUL.md"), "You are bold.\n");
+
+  fs::remove(user / "SOUL.md");
+  connect();
+  EXPECT_FALSE(fs::exists(own / "SOUL.md"));
+  EXPECT_TRUE(fs::exists(own / "memories" / "MEMORY.md"));
+}
+
+TEST_F(Hermes, FolderInPlaceOfAMemoryFileIsNotCopied) {
+  fs::create_directories(user / "memories" / "MEMORY.md");
+  connect();
+  EXPECT_FALSE(fs::exists(own / "memories" / "MEMORY.md"));
+}
+
+struct CleanCase {
+  const char* what;
+  std::string config;
+  std::vector<std::pair<std::string, std::string>> backups;
+  std::optional<std::string> config_after;  // nullopt: deleted
+  std::vector<std::string> backups_left;
+};
+
+TEST_F(Hermes, CleanUpOfTheUsersFile) {
+  const std::string cleaned = fixture("with_block_cleaned.yaml");
+  const std::string backup = "config.yaml.corvane-connect-backup-";
+  const CleanCase cases[] = {
+      {"no block: nothing touched",
+       cleaned,
+       {{backup + "1", cleaned}, {backup + "2", "old\n"}},
+       cleaned,
+       {backup + "1", backup + "2"}},
+      {"block and two copies: the equal one goes",
+       fixture("with_block.yaml"),
+       {{backup + "1700000000", cleaned},
+        {backup + "1700000001", "older settings\n"},
+        {"config.yaml.bak", cleaned}},
+       cleaned,
+       {backup + "1700000001", "config.yaml.bak"}},
+      {"only the block, no copy: deleted", fixture("block_only.yaml"), {}, std::nullopt, {}},
+      {"only the block, an empty copy: emptied, copy gone",
+       fixture("block_only.yaml"),
+       {{backup + "1", ""}, {backup + "2", "x"}},
+       std::string(),
+       {backup + "2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(user);
+    write_file(user / "config.yaml", c.config);
+    for (const auto& [name, text] : c.backups) write_file(user / name, text);
+    connect();
+    write_file(own / "SOUL.md", "soul\n");
+    write_file(own / "memories" / "MEMORY.md", "memory\n");
+
+    ASSERT_TRUE(HermesAdapter().clean_up(dirs));
+    if (c.config_after) {
+      EXPECT_EQ(read_file(user / "config.yaml"), *c.config_after);
+    } else {
+      EXPECT_FALSE(fs::exists(user / "config.yaml"));
+    }
+    std::vector<std::string> left;
+    for (const auto& [name, text] : c.backups) {
+      if (fs::exists(user / name)) left.push_back(name);
+    }
+    EXPECT_EQ(left, c.backups_left);
+    for (const char* name : {"config.yaml", ".env", "SOUL.md"}) {
+      EXPECT_FALSE(fs::exists(own / name)) << name;
+    }
+    EXPECT_EQ(read_file(own / "memories" / "MEMORY.md"), "memory\n");
+    EXPECT_FALSE(HermesAdapter().is_configured(dirs));
+  }
+}
+
+TEST_F(Hermes, CleanUpFailsOnUnreadableUserFile) {
+  connect();
+  write_file(user / "config.yaml", "providers:\n  # >>> corvane-connect >>>\n  \xFF\n");
+  EXPECT_FALSE(HermesAdapter().clean_up(dirs));
+  EXPECT_TRUE(fs::exists(own / "config.yaml"));
+}
+
+TEST_F(Hermes, ConfiguredByTheBlockOrTheOwnFile) {
+  EXPECT_FALSE(HermesAdapter().is_configured(dirs));
+  write_file(user / "config.yaml", fixture("with_block.yaml"));
+  EXPECT_TRUE(HermesAdapter().is_configured(dirs));
+  write_file(user / "config.yaml",
+             "providers:\n  # >>> corvane-connect >>>\n  \xFF\n  # <<< corvane-connect <<<\n");
+  EXPECT_FALSE(HermesAdapter().is_configured(dirs));
+  write_file(own / "config.yaml", "");
+  EXPECT_TRUE(HermesAdapter().is_configured(dirs));
+}
+
+}  // namespace
+}  // namespace corvane
