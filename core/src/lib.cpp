@@ -84,7 +84,8 @@ fs::path temp_sibling(const fs::path& target, std::string_view ext) {
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, FileAccess access) {
   if (path.has_parent_path()) {
-    auto made = platform::create_dirs(path.parent_path());
+    // A private file gets a private folder when the folder is new.
+    auto made = platform::create_dirs(path.parent_path(), access);
     if (!made) return made.error();
   }
   const fs::path tmp = temp_sibling(path, "tmp");

@@ -61,6 +61,15 @@ TEST_F(KeyStore, FallsBackToTheKeyFile) {
 #endif
 }
 
+#ifndef _WIN32
+TEST_F(KeyStore, NewDataFolderForTheKeyFileIsPrivate) {
+  store_->fail_set = CredErrorKind::platform_failure;
+  ASSERT_TRUE(store_api_key(dir_ / "data", "sk"));
+  EXPECT_EQ(std::filesystem::status(dir_ / "data").permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms::owner_all);
+}
+#endif
+
 TEST_F(KeyStore, KeyFileWriteFailureIsTheError) {
   store_->fail_set = CredErrorKind::platform_failure;
   write_file(dir_ / "blocker", "");
