@@ -26,3 +26,12 @@ target_sources(corvane_base_tests PRIVATE
   ${CMAKE_SOURCE_DIR}/tests/core/json_record_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/state_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/keystore_test.cpp)
+if(NOT WIN32)
+  # The Secret Service tests skip themselves unless run against the private keyring
+  # that with-keyring.sh starts (its own session bus and a throwaway keyring).
+  target_sources(corvane_base_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/core/secret_service_test.cpp)
+  add_test(NAME secret_service_private_keyring
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/core/with-keyring.sh $<TARGET_FILE:corvane_base_tests>
+                   --gtest_filter=RealSecretService.*:SecretService.*)
+  set_tests_properties(secret_service_private_keyring PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+endif()

@@ -85,6 +85,26 @@ TEST(WinFiles, FailedRenameLeavesTargetAndTemporarySibling) {
   }
 }
 
+TEST(WinFiles, LeftoverHiddenOrReadOnlyTemporaryIsReused) {
+  // A rewrite of a hidden file that failed at the rename leaves a hidden sibling;
+  // create-always would refuse it on every later write.
+  for (DWORD leftover : {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_READONLY},
+                         DWORD{FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN}}) {
+    SCOPED_TRACE(leftover);
+    TempDir dir;
+    const auto target = dir / "settings.json";
+    write_file(target, "old");
+    ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    const auto tmp = dir / "settings.corvane-connect-tmp";
+    write_file(tmp, "leftover, longer than the new text");
+    ASSERT_TRUE(::SetFileAttributesW(tmp.c_str(), leftover));
+    ASSERT_TRUE(write_keeping_attributes(target, "new"));
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_TRUE(attributes(target) & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_FALSE(fs::exists(tmp));
+  }
+}
+
 TEST(WinFiles, WideNamesAndFolders) {
   TempDir dir;
   // Names outside the ANSI code page reach the wide calls unchanged.

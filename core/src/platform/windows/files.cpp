@@ -93,12 +93,31 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes, bool f
     sa = security.attributes();
     rights |= WRITE_DAC;
   }
-  UniqueHandle file(::CreateFileW(path.c_str(), rights,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, sa,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const auto create = [&] {
+    return UniqueHandle(::CreateFileW(path.c_str(), rights,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, sa,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  UniqueHandle file = create();
   if (file.get() == INVALID_HANDLE_VALUE) {
     file.release();
-    return last_error();
+    // Create-always refuses an existing hidden, system or read-only file. Such a
+    // file here is a temporary file left by a failed rewrite that had already taken
+    // over the target's attributes; without this every later write would fail.
+    const DWORD code = ::GetLastError();
+    const DWORD a = attributes_of(path);
+    constexpr DWORD blocking =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
+    if (code != ERROR_ACCESS_DENIED || a == INVALID_FILE_ATTRIBUTES ||
+        (a & FILE_ATTRIBUTE_DIRECTORY) || !(a & blocking) ||
+        !::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL)) {
+      return io_error_from_code(static_cast<int>(code), true);
+    }
+    file = create();
+    if (file.get() == INVALID_HANDLE_VALUE) {
+      file.release();
+      return last_error();
+    }
   }
   // An existing file keeps its access list when it is truncated, so a leftover
   // temporary file is made private again before the secret goes into it.
