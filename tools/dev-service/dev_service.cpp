@@ -546,6 +546,17 @@ struct DevService::Impl {
           a.status = fault->status;
           a.content_type = fault->content_type;
           a.body = fault->body.empty() ? dump(default_error(fault->status)) : fault->body;
+          if (fault->cut == Fault::Cut::stall_half) co_return co_await send_split(conn, a, keep, fault->stall);
+          if (fault->cut == Fault::Cut::break_half) {
+            std::string head = "HTTP/1.1 " + std::to_string(a.status) + " Error\r\nContent-Type: " +
+                               a.content_type + "\r\nContent-Length: " + std::to_string(a.body.size()) +
+                               "\r\n\r\n" + a.body.substr(0, a.body.size() / 2);
+            co_await asio::async_write(conn.stream, asio::buffer(head), kAwait);
+            beast::error_code ignore;
+            conn.stream.socket().shutdown(tcp::socket::shutdown_both, ignore);
+            conn.stream.socket().close(ignore);
+            co_return false;
+          }
           co_return co_await send_whole(conn, a, keep, http10);
         }
         case Fault::Kind::stall_head: co_await stall(fault->stall); break;

@@ -95,6 +95,10 @@ struct Fault {
   std::string content_type = "application/json";
   std::chrono::milliseconds stall{0};
   std::size_t break_after = 0;
+  // For Kind::status: send the head and the first half of the body, then either the
+  // rest after `stall` (0: until stop()) or nothing more, closing the connection.
+  enum class Cut { none, stall_half, break_half };
+  Cut cut = Cut::none;
 };
 std::string_view fault_kind_name(Fault::Kind kind);
 std::optional<Fault::Kind> fault_kind_from_name(std::string_view name);

@@ -1,0 +1,26 @@
+#pragma once
+// The public model list fetched from the service's web site, and the whole of what
+// the model screen asks for: fetched, filtered, priced and grouped for a tool.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter.hpp"
+#include "catalog.hpp"
+#include "http_client.hpp"
+#include "service.hpp"
+
+namespace corvane {
+
+// GET site/api/models-public without credentials. A failing status (401 included) is
+// Server with an empty body, which is not read; a body that is not a catalogue is
+// Network "error decoding response body".
+boost::asio::awaitable<ApiResult<std::vector<Model>>> fetch_models(const http::Client& client,
+                                                                   std::string site);
+
+// fetch_models, then group_models for the family, with the typical task's counts.
+boost::asio::awaitable<ApiResult<Models>> load_models(const http::Client& client, std::string site,
+                                                      ModelFamily family);
+
+}  // namespace corvane
