@@ -28,6 +28,9 @@ endforeach()
 
 set(ENV{WINEPREFIX} "${PREFIX}")
 set(ENV{WINEDEBUG} "-all")
+# No Mono or Gecko: neither at creation nor when a newer wine updates the prefix
+# on a later start (the test programs need neither).
+set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
 unset(ENV{DISPLAY})
 unset(ENV{WAYLAND_DISPLAY})
 
@@ -43,13 +46,11 @@ endif()
 if(NOT EXISTS "${ready}")
   file(REMOVE_RECURSE "${PREFIX}")
   message(STATUS "wine-run: creating the wine prefix ${PREFIX}")
-  set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
   execute_process(COMMAND "${WINE}" wineboot --init
                   INPUT_FILE /dev/null TIMEOUT 300 RESULT_VARIABLE rc
                   OUTPUT_VARIABLE boot_out ERROR_VARIABLE boot_out)
   # wineboot returns before the server has written the registry; wait for it.
   execute_process(COMMAND "${WINESERVER}" -w TIMEOUT 120 RESULT_VARIABLE wait_rc)
-  unset(ENV{WINEDLLOVERRIDES})
   if(NOT rc STREQUAL "0" OR NOT wait_rc STREQUAL "0" OR NOT EXISTS "${PREFIX}/system.reg")
     execute_process(COMMAND "${WINESERVER}" -k TIMEOUT 30)
     message(FATAL_ERROR "wine-run: creating the prefix failed (${rc}, ${wait_rc}):\n${boot_out}")
