@@ -25,3 +25,15 @@ target_sources(corvane_base_tests PRIVATE
   ${CMAKE_SOURCE_DIR}/tests/core/claude_code_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/connect_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/snapshot_test.cpp)
+
+if(WIN32)
+  # The PowerShell runner is tested against a stand-in program of ours, found beside
+  # the test binary.
+  add_executable(stub_powershell ${CMAKE_SOURCE_DIR}/tests/win/stub_powershell.cpp)
+  corvane_target(stub_powershell)
+  target_compile_definitions(stub_powershell PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
+  target_link_options(stub_powershell PRIVATE -static)
+  target_link_libraries(stub_powershell PRIVATE shell32)
+  add_dependencies(corvane_base_tests stub_powershell)
+  target_sources(corvane_base_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/win/userenv_test.cpp)
+endif()

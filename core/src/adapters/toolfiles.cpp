@@ -154,10 +154,11 @@ Result<void> remove_if_exists(const fs::path& path) {
 
 Result<void> sync_optional_file(const fs::path& source, const fs::path& target) {
   if (!is_present_file(source)) return remove_if_exists(target);
-  std::error_code ec;
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return error_from(ec);
-  return {};
+  // Read and written here rather than with fs::copy_file, whose overwrite check
+  // takes every pair of files for the same file on Windows builds of libstdc++.
+  auto bytes = read_bytes(source);
+  if (!bytes) return bytes.error();
+  return platform::write_new_file(target, *bytes, /*flush=*/false, FileAccess::normal);
 }
 
 bool path_exists(const fs::path& path) {
