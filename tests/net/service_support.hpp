@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,15 @@
 #include "net_support.hpp"
 #include "service.hpp"
 #include "service_client.hpp"
+
+namespace corvane {
+
+// Readable failures in test output.
+inline void PrintTo(const ApiError& e, std::ostream* os) {
+  *os << api_error_text(e);
+}
+
+}  // namespace corvane
 
 namespace corvane::testing {
 

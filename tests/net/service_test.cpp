@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog_fetch.hpp"
+#include "device.hpp"
+#include "monitor.hpp"
+#include "service_support.hpp"
+
 namespace corvane {
 namespace {
+
+using dev::Route;
+using namespace std::chrono_literals;
 
 TEST(ApiErrorText, EachCaseHasItsOwnText) {
   EXPECT_EQ(api_error_text(ApiError::network("Timeout was reached")),
@@ -17,6 +25,92 @@ TEST(Endpoints, TrailingSlashesAreRemoved) {
   EXPECT_EQ(Endpoints::from("http://127.0.0.1:9/", "http://h///"),
             (Endpoints{"http://127.0.0.1:9", "http://h"}));
   EXPECT_EQ(Endpoints::from("https://corvane.ai", "").api, "");
+}
+
+TEST(AppClientConfig, Settings) {
+  http::ClientConfig c = app_client_config();
+  EXPECT_EQ(c.user_agent, "corvane-connect/0.1.0");
+  EXPECT_EQ(c.connect_timeout, 15s);
+  EXPECT_EQ(c.total_timeout, 30s);
+  EXPECT_TRUE(c.proxy_from_environment);
+  EXPECT_TRUE(c.ca_file.empty());  // the system's trust store
+}
+
+class ServiceErrors : public testing::ServiceTest {
+ protected:
+  // The account query turns every failing answer other than 401 into Server.
+  ApiError failure() {
+    auto r =
+        call([&](const http::Client& c) { return fetch_account(c, endpoints_, "cv-dev-key"); });
+    EXPECT_FALSE(r);
+    return r ? ApiError{} : r.error();
+  }
+};
+
+TEST_F(ServiceErrors, FailingBodiesAreCutTo300Characters) {
+  const std::string ascii300(300, 'a');
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    unsigned status;
+    std::string body;
+    ApiError expected;
+  } cases[] = {
+      {"401 has no body", 401, "ignored", ApiError::unauthorized()},
+      {"301 characters", 500, ascii300 + "b", ApiError::server(500, ascii300)},
+      {"300 two-byte characters stay whole", 502, testing::two_byte_chars(300),
+       ApiError::server(502, testing::two_byte_chars(300))},
+      {"301 two-byte characters", 502, testing::two_byte_chars(301),
+       ApiError::server(502, testing::two_byte_chars(300))},
+      {"each invalid sequence is one character", 500, std::string(298, 'a') + "\xFF\xC3" + "zz",
+       ApiError::server(500, std::string(298, 'a') + fffd + fffd)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(Route::device_account, c.status, c.body);
+    EXPECT_EQ(failure(), c.expected);
+  }
+}
+
+TEST_F(ServiceErrors, BodyThatBreaksOffOrStallsIsLeftOut) {
+  answer(Route::device_account, 500, std::string(100, 'x'), dev::Fault::Cut::break_half);
+  EXPECT_EQ(api_error_text(failure()), "server error 500: ");
+
+  config_.total_timeout = 300ms;
+  answer(Route::device_account, 503, std::string(100, 'x'), dev::Fault::Cut::stall_half);
+  EXPECT_EQ(api_error_text(failure()), "server error 503: ");
+}
+
+TEST_F(ServiceErrors, UnusableBaseUrlIsANetworkError) {
+  endpoints_ = Endpoints::from("not a url", "also not");
+  auto e = failure();
+  EXPECT_EQ(e.kind, ApiError::Kind::network);
+  EXPECT_FALSE(e.text.empty());
+  auto gw = call([&](const http::Client& c) { return check_gateway(c, endpoints_, "k"); });
+  ASSERT_TRUE(gw);
+  EXPECT_EQ(gw->state, Health::State::offline);
+}
+
+TEST_F(ServiceErrors, BaseUrlsWithTrailingSlashesJoinWithOne) {
+  endpoints_ = Endpoints::from(svc_.site_url() + "///", svc_.api_url() + "/");
+  auto started =
+      call([&](const http::Client& c) { return start_device_link(c, endpoints_, "id"); });
+  ASSERT_TRUE(started);
+  call([&](const http::Client& c) { return poll_device(c, endpoints_, started->device_code); });
+  call([&](const http::Client& c) { return check_health(c, endpoints_, "cv-dev-key"); });
+  call([&](const http::Client& c) { return fetch_models(c, endpoints_.site); });
+  call([&](const http::Client& c) { return unlink_device(c, endpoints_, "cv-dev-key"); });
+  const struct {
+    Route route;
+    const char* target;
+  } cases[] = {
+      {Route::device_start, "/api/device/start"},     {Route::device_poll, "/api/device/poll"},
+      {Route::device_unlink, "/api/device/unlink"},   {Route::models, "/v1/models"},
+      {Route::device_account, "/api/device/account"}, {Route::models_public, "/api/models-public"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(last(c.route).target, c.target);
+  }
 }
 
 }  // namespace
