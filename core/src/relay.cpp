@@ -1,0 +1,439 @@
+#include "relay.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "relay_request.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace detail {
+
+// The listener and its stop signal: closing the acceptor on its strand ends the loop.
+struct RelayListener {
+  explicit RelayListener(asio::strand<asio::any_io_executor> s) : strand(s), acceptor(s) {}
+  asio::strand<asio::any_io_executor> strand;
+  tcp::acceptor acceptor;
+  bool stopped = false;
+};
+
+bool used_recently_at(std::uint64_t last_used, std::uint64_t now) {
+  if (last_used == 0) return false;
+  std::uint64_t d = now > last_used ? now - last_used : 0;
+  return d < 1800;
+}
+
+std::uint64_t unix_seconds(std::int64_t seconds) {
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t kHeadLimit = 8192 + 100 * 4096;  // 417,792 bytes
+constexpr std::size_t kMaxFields = 100;
+constexpr std::size_t kMaxTarget = 65534;
+
+// Opens, binds and listens by hand: no address reuse, and close-on-exec from the start.
+Result<int> listen_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return io_error_from_code(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    return io_error_from_code(e);
+  }
+  return fd;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// "date" in IMF-fixdate, formatted once per second per thread.
+const std::string& http_date() {
+  thread_local std::time_t cached_at = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at || cached.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cached_at = now;
+  }
+  return cached;
+}
+
+bool has_field(const http::Headers& h, std::string_view lower_name) {
+  for (const auto& f : h) {
+    if (f.name.size() == lower_name.size() && lower_ascii(f.name) == lower_name) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> content_length(const http::Headers& h) {
+  for (const auto& f : h) {
+    if (lower_ascii(f.name) == "content-length") {
+      std::uint64_t n = 0;
+      if (f.value.empty()) return std::nullopt;
+      for (char c : f.value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      return n;
+    }
+  }
+  return std::nullopt;
+}
+
+template <class Buffers>
+asio::awaitable<bool> write_all(tcp::socket& s, Buffers bufs) {
+  auto [ec, n] = co_await asio::async_write(s, bufs, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return !ec;
+}
+
+asio::awaitable<void> write_status_and_close(tcp::socket& s, unsigned status) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(bhttp::obsolete_reason(bhttp::int_to_status(status))) +
+                     "\r\nconnection: close\r\ncontent-length: 0\r\ndate: " + http_date() +
+                     "\r\n\r\n";
+  co_await write_all(s, asio::buffer(head));
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  s.close(ec);
+}
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// The body of the request being served, read on the relay's first demand.
+class ConnectionBody : public RelayBody {
+ public:
+  ConnectionBody(tcp::socket& s, beast::flat_buffer& b, Parser& p, bool expect_continue)
+      : socket_(s), buffer_(b), parser_(p), expect_continue_(expect_continue) {}
+
+  asio::awaitable<Result<std::string>> read_all(std::size_t limit) override {
+    if (read_) co_return make_error(ErrorKind::invalid_input, "body already read");
+    read_ = true;
+    if (parser_.is_done()) co_return std::string();
+    if (expect_continue_) {
+      static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!co_await write_all(socket_, asio::buffer(cont))) {
+        co_return make_error(ErrorKind::network, "write failed");
+      }
+    }
+    // A declared length is checked at once; chunked pieces count down the limit.
+    if (auto declared = parser_.content_length(); declared && *declared > limit) {
+      co_return make_error(ErrorKind::invalid_input, "body too large");
+    }
+    parser_.body_limit(limit);
+    auto [ec, n] =
+        co_await bhttp::async_read(socket_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return make_error(ErrorKind::network, ec.message());
+    co_return std::move(parser_.get().body());
+  }
+
+ private:
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool expect_continue_;
+  bool read_ = false;
+};
+
+// Writes one answer; false when the connection cannot go on afterwards.
+asio::awaitable<bool> write_answer(tcp::socket& s, RelayAnswer& a, unsigned version, bool head_only,
+                                   bool keep_alive) {
+  bool http11 = version >= 11;
+  bool no_body = head_only || a.status == 204 || a.status == 304 || (a.status >= 100 && a.status < 200);
+  enum class Framing { fixed, length, chunked, close } framing;
+  std::optional<std::uint64_t> length;
+  if (!a.stream) {
+    framing = Framing::fixed;
+  } else if (no_body) {
+    framing = Framing::length;
+  } else if ((length = content_length(a.headers))) {
+    framing = Framing::length;
+  } else if (http11) {
+    framing = Framing::chunked;
+  } else {
+    framing = Framing::close;
+  }
+  if (framing == Framing::close) keep_alive = false;
+
+  std::string head;
+  head.reserve(256);
+  head += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  head += std::to_string(a.status);
+  head += ' ';
+  head += bhttp::obsolete_reason(bhttp::int_to_status(a.status));
+  head += "\r\n";
+  for (const auto& h : a.headers) {
+    if (framing == Framing::fixed && lower_ascii(h.name) == "content-length") continue;
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  if (framing == Framing::fixed && !(no_body && a.body.empty())) {
+    head += "content-length: " + std::to_string(a.body.size()) + "\r\n";
+  }
+  if (framing == Framing::chunked) head += "transfer-encoding: chunked\r\n";
+  if (!keep_alive && http11) head += "connection: close\r\n";
+  if (keep_alive && !http11) head += "connection: keep-alive\r\n";
+  if (!has_field(a.headers, "date")) head += "date: " + http_date() + "\r\n";
+  head += "\r\n";
+
+  if (framing == Framing::fixed) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(a.body)};
+    if (no_body) bufs[1] = asio::const_buffer();
+    co_return co_await write_all(s, bufs) && keep_alive;
+  }
+  if (!co_await write_all(s, asio::buffer(head))) co_return false;
+  if (no_body) co_return keep_alive;
+
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto piece = co_await a.stream->read_some();
+    if (!piece) co_return false;  // the head is out: all that is left is to close
+    if (piece->empty()) break;
+    if (framing == Framing::chunked) {
+      char size_line[24];
+      int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
+      static const char crlf[] = "\r\n";
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<std::size_t>(n)),
+                                             asio::buffer(*piece), asio::buffer(crlf, 2)};
+      if (!co_await write_all(s, bufs)) co_return false;
+    } else {
+      if (framing == Framing::length && sent + piece->size() > *length) co_return false;
+      if (!co_await write_all(s, asio::buffer(*piece))) co_return false;
+    }
+    sent += piece->size();
+  }
+  if (framing == Framing::chunked) {
+    static const char last[] = "0\r\n\r\n";
+    if (!co_await write_all(s, asio::buffer(last, 5))) co_return false;
+  }
+  if (framing == Framing::length && length && sent != *length) co_return false;
+  co_return keep_alive;
+}
+
+asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<RelayShared> shared) {
+  beast::flat_buffer buffer;
+  boost::system::error_code ignored;
+  for (bool first = true;; first = false) {
+    Parser parser;
+    parser.header_limit(kHeadLimit);
+    parser.body_limit(boost::none);
+    // No time limit: a tool may keep an idle connection open as long as it likes.
+    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_status_and_close(socket, 431);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await write_status_and_close(socket, 400);
+      }
+      socket.close(ignored);
+      co_return;
+    }
+    auto& msg = parser.get();
+    // A client speaking HTTP/2 with prior knowledge: its preface reads as "PRI * HTTP/2.0".
+    if (first && msg.method_string() == "PRI" && msg.target() == "*" && msg.version() == 20) {
+      socket.close(ignored);
+      co_return;
+    }
+    if (msg.version() != 10 && msg.version() != 11) {
+      co_await write_status_and_close(socket, 400);
+      co_return;
+    }
+    if (msg.target().size() > kMaxTarget) {
+      co_await write_status_and_close(socket, 414);
+      co_return;
+    }
+    RelayRequest req;
+    std::size_t fields = 0;
+    bool expect_continue = false;
+    for (const auto& f : msg) {
+      if (++fields > kMaxFields) break;
+      req.headers.push_back({lower_ascii(f.name_string()), std::string(f.value())});
+    }
+    if (fields > kMaxFields) {
+      co_await write_status_and_close(socket, 431);
+      co_return;
+    }
+    if (msg.version() == 11) {
+      if (auto it = msg.find(bhttp::field::expect); it != msg.end()) {
+        expect_continue = beast::iequals(it->value(), "100-continue");
+      }
+    }
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    bool head_only = msg.method() == bhttp::verb::head;
+    bool keep_alive = msg.keep_alive();
+    unsigned version = msg.version();
+    ConnectionBody body(socket, buffer, parser, expect_continue);
+    req.body = &body;
+
+    RelayAnswer answer = co_await handle_request(std::move(req), shared);
+    // An unread body (refused early) leaves the connection mid-request: close it.
+    if (!parser.is_done()) keep_alive = false;
+    bool go_on = co_await write_answer(socket, answer, version, head_only, keep_alive);
+    if (!go_on) {
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      socket.close(ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<detail::RelayListener> listener,
+                                  std::shared_ptr<RelayShared> shared,
+                                  asio::any_io_executor executor) {
+  for (;;) {
+    auto [ec, sock] =
+        co_await listener->acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
+    if (listener->stopped || !listener->acceptor.is_open()) co_return;
+    if (ec) continue;
+    // Children the application starts do not inherit the tools' connections.
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    asio::co_spawn(executor, handle_connection(std::move(sock), shared),
+                   [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace
+
+Relay& Relay::operator=(Relay&& o) noexcept {
+  if (this != &o) {
+    stop();
+    shutdown_ = std::move(o.shutdown_);
+    shared_ = std::move(o.shared_);
+    port_ = o.port_;
+  }
+  return *this;
+}
+
+Relay::~Relay() { stop(); }
+
+void Relay::stop() {
+  if (!shutdown_) return;
+  auto l = std::move(shutdown_);
+  asio::dispatch(l->strand, [l] {
+    l->stopped = true;
+    boost::system::error_code ec;
+    l->acceptor.close(ec);
+  });
+}
+
+Result<Relay> start_relay(asio::any_io_executor executor, std::string local_token,
+                          std::string_view api_base, std::uint16_t port, RelayOptions options) {
+  auto fd = listen_loopback(port);
+  if (!fd) fd = listen_loopback(0);
+  if (!fd) return fd.error();
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    int e = errno;
+    ::close(*fd);
+    return io_error_from_code(e);
+  }
+  std::uint16_t bound = 0;
+  if (ss.ss_family == AF_INET) {
+    bound = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    bound = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  } else {
+    ::close(*fd);
+    return make_error(ErrorKind::invalid_input, "the listener has an address of an unknown family");
+  }
+
+  auto listener = std::make_shared<detail::RelayListener>(asio::make_strand(executor));
+  boost::system::error_code ec;
+  listener->acceptor.assign(tcp::v4(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return io_error_from_code(ec.value());
+  }
+
+  std::string upstream(api_base);
+  while (!upstream.empty() && upstream.back() == '/') upstream.pop_back();
+
+  install_crypto_provider();
+  auto client = http::Client::create(executor, options.client);
+  if (!client) {
+    std::fprintf(stderr, "relay client: %s\n", client.error().message.c_str());
+    std::abort();
+  }
+  auto shared = std::make_shared<RelayShared>(std::move(local_token), std::move(upstream),
+                                              std::move(*client), std::move(options));
+
+  asio::co_spawn(listener->strand, accept_loop(listener, shared, executor),
+                 [](std::exception_ptr) {});
+  Relay r;
+  r.shutdown_ = std::move(listener);
+  r.shared_ = std::move(shared);
+  r.port_ = bound;
+  return r;
+}
+
+void set_api_key(RelayShared& shared, std::optional<std::string> key) {
+  std::unique_lock lock(shared.api_key_lock);
+  shared.api_key.swap(key);
+}
+
+bool used_recently(const Relay& relay) {
+  return detail::used_recently_at(relay.shared().last_used.load(std::memory_order_relaxed),
+                                  unix_now());
+}
+
+std::uint64_t unix_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return detail::unix_seconds(static_cast<std::int64_t>(ts.tv_sec));
+}
+
+void install_crypto_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+}  // namespace corvane
