@@ -1,0 +1,593 @@
+#include "relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "dev_service.hpp"
+#include "net_support.hpp"
+#include "relay_request.hpp"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kToken = "crv-0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kKey = "cv-dev-key";
+
+struct Answer {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (beast::iequals(n, name)) return v;
+    return {};
+  }
+  std::size_t count(std::string_view name) const {
+    std::size_t c = 0;
+    for (const auto& [n, v] : headers) c += beast::iequals(n, name) ? 1 : 0;
+    return c;
+  }
+};
+
+// A blocking tool on one connection.
+class Tool {
+ public:
+  explicit Tool(unsigned short port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void write(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
+  Answer read() {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(boost::none);
+    bhttp::read(socket_, buffer_, p);
+    Answer a;
+    a.status = p.get().result_int();
+    for (const auto& f : p.get()) a.headers.emplace_back(f.name_string(), f.value());
+    a.body = p.get().body();
+    return a;
+  }
+  Answer request(const std::string& raw) {
+    write(raw);
+    return read();
+  }
+  // True when the relay has closed the connection (EOF within the wait).
+  bool closed(std::chrono::milliseconds wait = 2000ms) {
+    socket_.non_blocking(false);
+    timeval tv{static_cast<long>(wait.count() / 1000), static_cast<long>((wait.count() % 1000) * 1000)};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    boost::system::error_code ec;
+    if (buffer_.size() > 0) return false;
+    std::size_t n = socket_.read_some(asio::buffer(&c, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+std::string bearer() { return std::string("authorization: Bearer ") + kToken + "\r\n"; }
+std::string post(const std::string& target, const std::string& body, const std::string& extra) {
+  return "POST " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n" +
+         extra + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string error_json(std::string_view message, std::string_view code) {
+  return std::string(R"({"error":{"message":")") + std::string(message) +
+         R"(","type":"invalid_request_error","code":")" + std::string(code) + "\"}}";
+}
+
+const char* kUnreachable =
+    "Corvane Connect could not reach Corvane. Check your internet connection; the request was "
+    "not retried.";
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc_.start();
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    relay_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    svc_.stop();
+  }
+  static RelayOptions fast() {
+    RelayOptions o;
+    o.client.connect_timeout = 2000ms;
+    o.client.read_timeout = 1500ms;
+    o.client.proxy_from_environment = false;
+    o.retry_delay = 100ms;
+    return o;
+  }
+  void start(std::optional<std::string> key = std::string(kKey), std::string upstream = "",
+             RelayOptions options = fast()) {
+    if (upstream.empty()) upstream = svc_.api_url();
+    auto r = start_relay(io_.get_executor(), kToken, upstream, 0, std::move(options));
+    ASSERT_TRUE(r) << r.error().message;
+    relay_.emplace(std::move(*r));
+    if (key) set_api_key(relay_->shared(), std::move(key));
+  }
+  unsigned short port() const { return relay_->port(); }
+  Answer once(const std::string& raw) { return Tool(port()).request(raw); }
+  json echoed(const Answer& a) { return json::parse(a.body); }
+
+  dev::DevService svc_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::optional<Relay> relay_;
+};
+
+TEST_F(RelayTest, PathRuleComesBeforeTheTokenCheck) {
+  start();
+  struct Case {
+    const char* target;
+    bool passes;
+  } cases[] = {
+      {"/v1", true},         {"/v1/", true},           {"/v1/chat/completions", true},
+      {"/v1?x=1", true},     {"/v1x", false},          {"/v10/models", false},
+      {"/V1/models", false}, {"/", false},             {"/api/v1", false},
+      {"http://elsewhere.example/v1/models", true},    {"http://elsewhere.example/v2", false},
+  };
+  Tool tool(port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto a = tool.request(get(c.target));
+    EXPECT_EQ(a.status, c.passes ? 401u : 404u);
+    if (!c.passes) {
+      EXPECT_EQ(a.body, error_json("Corvane Connect relay only serves /v1.", "not_found"));
+      EXPECT_EQ(a.header("content-type"), "application/json");
+      EXPECT_EQ(a.header("content-length"), std::to_string(a.body.size()));
+      EXPECT_FALSE(a.header("date").empty());
+    }
+  }
+  EXPECT_EQ(relay_->shared().last_used.load(), 0u);
+}
+
+TEST_F(RelayTest, AbsoluteFormTargetIsForwardedByItsPath) {
+  start();
+  auto a = once(get("http://any.host:9/v1/echo?q=1", bearer()));
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(echoed(a)["target"], "/v1/echo?q=1");
+}
+
+TEST_F(RelayTest, TokenCases) {
+  start();
+  std::string t = kToken;
+  std::string wrong_last = t.substr(0, t.size() - 1) + (t.back() == 'f' ? "e" : "f");
+  struct Case {
+    std::string name;
+    std::string headers;
+    unsigned status;
+  } cases[] = {
+      {"bearer with spaces", "authorization: Bearer   " + t + "  \t\r\n", 200},
+      {"lower-case bearer", "authorization: bearer " + t + "\r\n", 200},
+      {"upper-case BEARER, x-api-key decides", "authorization: BEARER " + t + "\r\nx-api-key: " + t + "\r\n", 200},
+      {"upper-case BEARER alone", "authorization: BEARER " + t + "\r\n", 401},
+      {"empty bearer hides x-api-key", "authorization: Bearer    \r\nx-api-key: " + t + "\r\n", 401},
+      {"basic, x-api-key decides", "authorization: Basic abc\r\nx-api-key: " + t + "\r\n", 200},
+      {"x-api-key with spaces", "x-api-key:  " + t + " \r\n", 200},
+      {"no token", "", 401},
+      {"wrong last character", "authorization: Bearer " + wrong_last + "\r\n", 401},
+      {"shorter", "authorization: Bearer " + t.substr(1) + "\r\n", 401},
+      {"first authorization field decides",
+       "authorization: Bearer nope\r\nauthorization: Bearer " + t + "\r\n", 401},
+  };
+  Tool tool(port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = tool.request(get("/v1/echo", c.headers));
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 401) {
+      EXPECT_EQ(a.body,
+                error_json("Corvane Connect: missing or wrong local token.", "invalid_api_key"));
+    }
+  }
+}
+
+TEST_F(RelayTest, NotLinkedStillCountsAsUseButAWrongTokenDoesNot) {
+  start(std::nullopt);
+  auto wrong = once(get("/v1/models", "x-api-key: crv-wrong\r\n"));
+  EXPECT_EQ(wrong.status, 401u);
+  EXPECT_EQ(relay_->shared().last_used.load(), 0u);
+  EXPECT_FALSE(used_recently(*relay_));
+
+  auto a = once(get("/v1/models", bearer()));
+  EXPECT_EQ(a.status, 503u);
+  EXPECT_EQ(a.body, error_json("Corvane Connect is not linked to a Corvane account. Open the app "
+                               "and link your account.",
+                               "not_linked"));
+  EXPECT_TRUE(used_recently(*relay_));
+  EXPECT_EQ(svc_.requests_seen(), 0u);
+
+  set_api_key(relay_->shared(), std::string(kKey));
+  EXPECT_EQ(once(get("/v1/models", bearer())).status, 200u);
+  set_api_key(relay_->shared(), std::nullopt);
+  EXPECT_EQ(once(get("/v1/models", bearer())).status, 503u);
+}
+
+TEST_F(RelayTest, HeadersOnTheWayToTheService) {
+  start();
+  auto a = once(post("/v1/echo", "{\"a\":1}",
+                     bearer() +
+                         "x-api-key: crv-should-not-pass\r\nx-dup: one\r\nx-dup: two\r\n"
+                         "te: trailers\r\nconnection: keep-alive\r\nkeep-alive: 5\r\n"
+                         "proxy-authorization: x\r\nupgrade: h2c\r\n"));
+  ASSERT_EQ(a.status, 200u) << a.body;
+  auto rec = svc_.last_request(dev::Route::echo);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(rec->header_count("authorization"), 1u);
+  EXPECT_EQ(rec->header_count("x-api-key"), 0u);
+  for (const char* gone : {"te", "keep-alive", "proxy-authorization", "upgrade"}) {
+    EXPECT_EQ(rec->header_count(gone), 0u) << gone;
+  }
+  std::vector<std::string> dups;
+  for (const auto& h : rec->headers)
+    if (beast::iequals(h.name, "x-dup")) dups.push_back(h.value);
+  EXPECT_EQ(dups, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(rec->header_count("host"), 1u);
+  EXPECT_EQ(rec->header("host"), "127.0.0.1:" + std::to_string(svc_.api_port()));
+  EXPECT_EQ(rec->header_count("content-length"), 1u);
+  EXPECT_EQ(rec->header("content-length"), "7");
+  EXPECT_EQ(rec->body, "{\"a\":1}");
+  EXPECT_EQ(rec->header("user-agent"), "corvane-connect/0.1.0");
+  EXPECT_EQ(rec->header("accept"), "*/*");
+  EXPECT_EQ(rec->header_count("accept-encoding"), 0u);
+
+  once(get("/v1/echo", bearer() + "user-agent: claude-cli/2\r\n"));
+  rec = svc_.last_request(dev::Route::echo);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->header("user-agent"), "claude-cli/2");
+  EXPECT_EQ(rec->header_count("user-agent"), 1u);
+}
+
+TEST_F(RelayTest, BodyAllowanceBoundary) {
+  start();
+  std::string body(kRelayBodyAllowance, 'a');
+  {
+    Tool tool(port());
+    auto a = tool.request(post("/v1/echo", body, bearer()));
+    ASSERT_EQ(a.status, 200u);
+    EXPECT_EQ(echoed(a)["body_bytes"], kRelayBodyAllowance);
+  }
+  {
+    // One byte over, declared up front: refused without asking for the body.
+    Tool tool(port());
+    tool.write("POST /v1/echo HTTP/1.1\r\nhost: x\r\n" + bearer() +
+               "expect: 100-continue\r\ncontent-length: " +
+               std::to_string(kRelayBodyAllowance + 1) + "\r\n\r\n");
+    auto a = tool.read();
+    EXPECT_EQ(a.status, 413u);
+    EXPECT_EQ(a.body, error_json("Request body is too large.", "request_too_large"));
+    EXPECT_TRUE(tool.closed());
+  }
+  {
+    // Chunked, over the allowance only in its last piece.
+    Tool tool(port());
+    tool.write("POST /v1/echo HTTP/1.1\r\nhost: x\r\n" + bearer() +
+               "transfer-encoding: chunked\r\n\r\n");
+    std::string piece(1 << 20, 'b');
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+    for (std::size_t sent = 0; sent < kRelayBodyAllowance; sent += piece.size()) {
+      tool.write(line + piece + "\r\n");
+    }
+    tool.write("1\r\nc\r\n0\r\n\r\n");
+    EXPECT_EQ(tool.read().status, 413u);
+  }
+  {
+    // Malformed chunked coding is a failed read too.
+    Tool tool(port());
+    EXPECT_EQ(tool.request("POST /v1/echo HTTP/1.1\r\nhost: x\r\n" + bearer() +
+                           "transfer-encoding: chunked\r\n\r\nzz\r\n")
+                  .status,
+              413u);
+  }
+  EXPECT_EQ(svc_.requests_seen(dev::Route::echo), 1u);
+}
+
+TEST_F(RelayTest, UnreachableServiceIsTriedThreeTimes) {
+  unsigned short dead;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    dead = a.local_endpoint().port();
+  }
+  start(std::string(kKey), "http://127.0.0.1:" + std::to_string(dead));
+  auto t0 = std::chrono::steady_clock::now();
+  auto a = once(get("/v1/models", bearer()));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_EQ(a.body, error_json(kUnreachable, "relay_upstream_unreachable"));
+  // Two waits: 100 ms, then 200 ms.
+  EXPECT_GE(took, 300ms);
+}
+
+TEST_F(RelayTest, NoHeadInTimeIsOneSendThen504) {
+  start();
+  dev::Fault f;
+  f.kind = dev::Fault::Kind::stall_head;
+  f.stall = 5000ms;
+  svc_.set_fault(dev::Route::echo, f);
+  auto a = once(get("/v1/echo", bearer()));
+  EXPECT_EQ(a.status, 504u);
+  EXPECT_EQ(a.body, error_json(kUnreachable, "relay_upstream_failed"));
+  EXPECT_EQ(svc_.requests_seen(dev::Route::echo), 1u);
+}
+
+TEST_F(RelayTest, DroppedConnectionIsNotRetried) {
+  start();
+  dev::Fault f;
+  f.kind = dev::Fault::Kind::drop;
+  svc_.set_fault(dev::Route::echo, f);
+  auto a = once(get("/v1/echo", bearer()));
+  EXPECT_EQ(a.status, 504u);
+  EXPECT_EQ(svc_.requests_seen(dev::Route::echo), 1u);
+}
+
+TEST_F(RelayTest, ErrorStatusesPassThroughWithoutRetry) {
+  start();
+  for (unsigned status : {429u, 500u}) {
+    SCOPED_TRACE(status);
+    svc_.reset_records();
+    dev::Fault f;
+    f.kind = dev::Fault::Kind::status;
+    f.status = status;
+    f.body = "{\"error\":\"busy\"}";
+    svc_.set_fault(dev::Route::echo, f);
+    auto a = once(get("/v1/echo", bearer()));
+    EXPECT_EQ(a.status, status);
+    EXPECT_EQ(a.body, "{\"error\":\"busy\"}");
+    EXPECT_EQ(a.header("server"), "corvane-dev-service");
+    EXPECT_EQ(svc_.requests_seen(dev::Route::echo), 1u);
+  }
+}
+
+// Reads from a raw socket, noting when each piece arrives.
+struct Timed {
+  std::string data;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> arrivals;
+};
+Timed read_until_close(tcp::socket& s) {
+  Timed t;
+  char buf[65536];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (n > 0) {
+      t.data.append(buf, n);
+      t.arrivals.emplace_back(std::chrono::steady_clock::now(), t.data.size());
+    }
+    if (ec) break;
+  }
+  return t;
+}
+
+TEST_F(RelayTest, StreamedEventsArriveOneByOneReframedAsChunks) {
+  start();
+  svc_.set_stream({.events = 5, .event_bytes = 8, .delay = 80ms});
+  Tool tool(port());
+  tool.write(post("/v1/messages", R"({"model":"m","stream":true})", bearer() + "connection: close\r\n"));
+  auto t = read_until_close(tool.socket());
+  auto head_end = t.data.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string head = t.data.substr(0, head_end);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("transfer-encoding: chunked"), std::string::npos) << head;
+  EXPECT_NE(head.find("content-type: text/event-stream"), std::string::npos) << head;
+  EXPECT_NE(t.data.find("content_block_delta"), std::string::npos);
+  EXPECT_EQ(t.data.substr(t.data.size() - 5), "0\r\n\r\n");
+  // The events did not come as one lump at the end.
+  ASSERT_GE(t.arrivals.size(), 4u);
+  EXPECT_GE(t.arrivals.back().first - t.arrivals.front().first, 250ms);
+}
+
+TEST_F(RelayTest, StreamTowardHttp10EndsByClosing) {
+  start();
+  svc_.set_stream({.events = 3, .event_bytes = 8, .delay = 0ms});
+  Tool tool(port());
+  std::string body = R"({"model":"m","stream":true})";
+  tool.write("POST /v1/chat/completions HTTP/1.0\r\n" + bearer() +
+             "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto t = read_until_close(tool.socket());
+  EXPECT_EQ(t.data.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << t.data;
+  EXPECT_EQ(t.data.find("transfer-encoding"), std::string::npos);
+  EXPECT_NE(t.data.find("data: [DONE]"), std::string::npos) << t.data;
+}
+
+TEST_F(RelayTest, BodyBreakingOffClosesTheToolConnection) {
+  start();
+  dev::Fault f;
+  f.kind = dev::Fault::Kind::break_body;
+  f.break_after = 100;
+  svc_.set_fault(dev::Route::echo, f);
+  Tool tool(port());
+  tool.write(get("/v1/echo", bearer()));
+  auto t = read_until_close(tool.socket());
+  auto head_end = t.data.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << t.data;
+  EXPECT_NE(t.data.find("content-length: 1124"), std::string::npos) << t.data;
+  EXPECT_EQ(t.data.size() - head_end - 4, 100u);
+}
+
+TEST_F(RelayTest, KeepAliveServesRequestsInOrder) {
+  start();
+  Tool tool(port());
+  for (int i = 0; i < 3; ++i) {
+    auto a = tool.request(get("/v1/echo?n=" + std::to_string(i), bearer()));
+    ASSERT_EQ(a.status, 200u);
+    EXPECT_EQ(echoed(a)["target"], "/v1/echo?n=" + std::to_string(i));
+  }
+  // A pipelined pair comes back in order too.
+  tool.write(get("/v1/echo?p=1", bearer()) + get("/v1/echo?p=2", bearer()));
+  EXPECT_EQ(echoed(tool.read())["target"], "/v1/echo?p=1");
+  EXPECT_EQ(echoed(tool.read())["target"], "/v1/echo?p=2");
+}
+
+TEST_F(RelayTest, KeyWithALineBreakIsABadKey) {
+  start(std::string("cv-key\r\nx-evil: 1"));
+  auto a = once(get("/v1/models", bearer()));
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_EQ(a.body, error_json("Stored API key is invalid. Link the account again.", "bad_key"));
+  EXPECT_EQ(svc_.requests_seen(), 0u);
+}
+
+TEST_F(RelayTest, UpstreamWithoutSchemeIsABuilderError) {
+  start(std::string(kKey), "127.0.0.1:" + std::to_string(svc_.api_port()));
+  auto a = once(get("/v1/models", bearer()));
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_EQ(a.body, error_json("builder error", "relay_error"));
+}
+
+TEST_F(RelayTest, TrailingSlashesOfTheBaseAreRemoved) {
+  start(std::string(kKey), svc_.api_url() + "///");
+  EXPECT_EQ(relay_->shared().upstream, svc_.api_url());
+  auto a = once(get("/v1/echo", bearer()));
+  EXPECT_EQ(echoed(a)["target"], "/v1/echo");
+}
+
+TEST_F(RelayTest, MalformedAndOversizedHeads) {
+  start();
+  std::string many;
+  for (int i = 0; i < 99; ++i) many += "x-f" + std::to_string(i) + ": v\r\n";
+  std::string big_field = "x-big: " + std::string(420000, 'a') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string starts;  // expected start of the reply; "" for no reply at all
+  } cases[] = {
+      {"100 fields are fine", get("/v1/models", many), "HTTP/1.1 401"},
+      {"101 fields", get("/v1/models", many + "x-last: v\r\n"), "HTTP/1.1 431"},
+      {"head over the limit", get("/v1/models", big_field), "HTTP/1.1 431"},
+      {"malformed request line", "GET\r\n\r\n", "HTTP/1.1 400"},
+      {"malformed field", "GET /v1 HTTP/1.1\r\nbad field\r\n\r\n", "HTTP/1.1 400"},
+      {"target too long", get("/v1/" + std::string(70000, 'a')), "HTTP/1.1 414"},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = testing::raw_exchange(port(), c.raw);
+    if (c.starts.empty()) {
+      EXPECT_EQ(reply, "");
+    } else {
+      EXPECT_EQ(reply.rfind(c.starts, 0), 0u) << reply.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(svc_.requests_seen(), 0u);
+}
+
+TEST_F(RelayTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
+  start();
+  {
+    // Refused by the token check: no interim answer, the final one at once.
+    Tool tool(port());
+    tool.write("POST /v1/echo HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: 2\r\n\r\n");
+    auto a = tool.read();
+    EXPECT_EQ(a.status, 401u);
+  }
+  {
+    Tool tool(port());
+    tool.write("POST /v1/echo HTTP/1.1\r\nhost: x\r\n" + bearer() +
+               "expect: 100-continue\r\ncontent-length: 2\r\n\r\n");
+    char buf[64];
+    std::size_t n = tool.socket().read_some(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+    tool.write("hi");
+    auto a = tool.read();
+    ASSERT_EQ(a.status, 200u);
+    EXPECT_EQ(echoed(a)["body"], "hi");
+  }
+}
+
+TEST_F(RelayTest, SilentConnectionStaysOpenWhileOthersAreServed) {
+  start();
+  Tool idle(port());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(once(get("/v1/models", bearer())).status, 200u);
+  EXPECT_EQ(idle.request(get("/v1/models", bearer())).status, 200u);
+}
+
+TEST_F(RelayTest, TakenPortFallsBackAndDroppingStopsAccepting) {
+  asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  unsigned short taken = holder.local_endpoint().port();
+  auto r = start_relay(io_.get_executor(), kToken, svc_.api_url(), taken, fast());
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->port(), taken);
+  EXPECT_NE(r->port(), 0);
+  relay_.emplace(std::move(*r));
+  set_api_key(relay_->shared(), std::string(kKey));
+
+  svc_.set_stream({.events = 4, .event_bytes = 8, .delay = 100ms});
+  Tool streaming(port());
+  streaming.write(post("/v1/messages", R"({"stream":true})", bearer() + "connection: close\r\n"));
+  std::this_thread::sleep_for(100ms);
+  unsigned short p = port();
+  relay_.reset();
+  std::this_thread::sleep_for(100ms);
+  asio::io_context io2;
+  tcp::socket s(io2);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+  auto t = read_until_close(streaming.socket());
+  EXPECT_NE(t.data.find("message_stop"), std::string::npos) << t.data;
+}
+
+TEST(RelayClock, UsedRecentlyAndUnixSeconds) {
+  struct Case {
+    std::uint64_t last, now;
+    bool recent;
+  } cases[] = {
+      {0, 100000, false}, {1000, 1000 + 1799, true}, {1000, 1000 + 1800, false},
+      {5000, 4000, true},  // the clock was set back
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::used_recently_at(c.last, c.now), c.recent) << c.last << " " << c.now;
+  }
+  EXPECT_EQ(detail::unix_seconds(-5), 0u);
+  EXPECT_EQ(detail::unix_seconds(1700000000), 1700000000u);
+  EXPECT_GT(unix_now(), 1700000000u);
+  install_crypto_provider();
+  install_crypto_provider();
+}
+
+TEST(RelayPieces, PathOfTheTarget) {
+  struct Case {
+    const char* target;
+    const char* path;
+  } cases[] = {
+      {"/v1/models?x=1", "/v1/models?x=1"},
+      {"http://h/v1/models", "/v1/models"},
+      {"http://h", "/"},
+      {"http://h?x=1", "/?x=1"},
+      {"h:443", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::target_path(c.target), c.path) << c.target;
+}
+
+}  // namespace
+}  // namespace corvane
