@@ -225,6 +225,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   asio::steady_timer read_timer;
   std::chrono::steady_clock::time_point last_activity;
   bool timer_armed = false;
+  curl_off_t uploaded = 0;
 
   void deliver_head();
   void fail(HttpError e);
@@ -263,6 +264,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   static size_t header_cb(char* data, size_t size, size_t n, void* userp);
   static size_t write_cb(char* data, size_t size, size_t n, void* userp);
   static int prereq_cb(void* userp, char*, char*, int, int);
+  static int progress_cb(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
 };
 
 Transfer::Transfer(std::shared_ptr<ClientImpl> c, PreparedRequest r)
@@ -588,6 +590,16 @@ size_t ClientImpl::write_cb(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
+int ClientImpl::progress_cb(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  // Sending a large body is progress too: the wait for the head starts once it is out.
+  auto* t = static_cast<Transfer*>(userp);
+  if (ulnow != t->uploaded) {
+    t->uploaded = ulnow;
+    t->last_activity = std::chrono::steady_clock::now();
+  }
+  return 0;
+}
+
 int ClientImpl::prereq_cb(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
   t->connected = true;
@@ -615,6 +627,11 @@ void ClientImpl::start(const std::shared_ptr<Transfer>& t) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &ClientImpl::prereq_cb);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  if (d.body != nullptr && config.read_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ClientImpl::progress_cb);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientImpl::open_cb);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientImpl::close_cb);
@@ -649,6 +666,7 @@ void ClientImpl::start(const std::shared_ptr<Transfer>& t) {
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (has_body || m == "POST" || m == "PUT" || m == "PATCH") {
+    // An empty body still goes out as "content-length: 0" for these methods.
     static const char empty[] = "";
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, has_body ? d.body->data() : empty);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -851,6 +869,9 @@ HttpResult<PreparedRequest> Client::prepare(Request request) const {
   // curl adds "Accept: */*" on its own; a bare "Accept:" removes it.
   if (ok && !cfg.default_accept && find_header(request.headers, "accept") == nullptr)
     ok = add("Accept:");
+  // curl would otherwise label every body as a form.
+  if (ok && data->body != nullptr && find_header(request.headers, "content-type") == nullptr)
+    ok = add("Content-Type:");
   // curl would otherwise add "Expect: 100-continue" to large bodies and wait for it.
   if (ok && find_header(request.headers, "expect") == nullptr) ok = add("Expect:");
   data->header_list.reset(list);

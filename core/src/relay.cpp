@@ -9,10 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -147,15 +147,15 @@ class ConnectionBody : public RelayBody {
     if (read_) co_return make_error(ErrorKind::invalid_input, "body already read");
     read_ = true;
     if (parser_.is_done()) co_return std::string();
+    // A declared length is checked at once; chunked pieces count down the limit.
+    if (auto declared = parser_.content_length(); declared && *declared > limit) {
+      co_return make_error(ErrorKind::invalid_input, "body too large");
+    }
     if (expect_continue_) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!co_await write_all(socket_, asio::buffer(cont))) {
         co_return make_error(ErrorKind::network, "write failed");
       }
-    }
-    // A declared length is checked at once; chunked pieces count down the limit.
-    if (auto declared = parser_.content_length(); declared && *declared > limit) {
-      co_return make_error(ErrorKind::invalid_input, "body too large");
     }
     parser_.body_limit(limit);
     auto [ec, n] =
@@ -177,7 +177,8 @@ class ConnectionBody : public RelayBody {
 asio::awaitable<bool> write_answer(tcp::socket& s, RelayAnswer& a, unsigned version, bool head_only,
                                    bool keep_alive) {
   bool http11 = version >= 11;
-  bool no_body = head_only || a.status == 204 || a.status == 304 || (a.status >= 100 && a.status < 200);
+  bool no_body =
+      head_only || a.status == 204 || a.status == 304 || (a.status >= 100 && a.status < 200);
   enum class Framing { fixed, length, chunked, close } framing;
   std::optional<std::uint64_t> length;
   if (!a.stream) {
@@ -262,6 +263,13 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Rela
                                                      asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
+      // A client speaking HTTP/2 with prior knowledge: its preface is no HTTP/1 head.
+      constexpr std::string_view preface = "PRI * HTTP/2.0\r\n";
+      std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (first && seen.substr(0, preface.size()) == preface) {
+        socket.close(ignored);
+        co_return;
+      }
       if (ec == bhttp::error::header_limit) {
         co_await write_status_and_close(socket, 431);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -331,8 +339,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::RelayListener> listene
     if (ec) continue;
     // Children the application starts do not inherit the tools' connections.
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-    asio::co_spawn(executor, handle_connection(std::move(sock), shared),
-                   [](std::exception_ptr) {});
+    asio::co_spawn(executor, handle_connection(std::move(sock), shared), [](std::exception_ptr) {});
   }
 }
 
@@ -348,7 +355,9 @@ Relay& Relay::operator=(Relay&& o) noexcept {
   return *this;
 }
 
-Relay::~Relay() { stop(); }
+Relay::~Relay() {
+  stop();
+}
 
 void Relay::stop() {
   if (!shutdown_) return;

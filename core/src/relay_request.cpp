@@ -19,13 +19,22 @@ constexpr std::string_view kUnreachable =
     "Corvane Connect could not reach Corvane. Check your internet connection; the request was "
     "not retried.";
 
-constexpr std::string_view kDroppedOut[] = {
-    "host",       "authorization",    "x-api-key",           "connection",
-    "keep-alive", "proxy-connection", "proxy-authorization", "te",
-    "trailer",    "transfer-encoding", "upgrade",            "content-length"};
+constexpr std::string_view kDroppedOut[] = {"host",
+                                            "authorization",
+                                            "x-api-key",
+                                            "connection",
+                                            "keep-alive",
+                                            "proxy-connection",
+                                            "proxy-authorization",
+                                            "te",
+                                            "trailer",
+                                            "transfer-encoding",
+                                            "upgrade",
+                                            "content-length"};
 
-constexpr std::string_view kDroppedBack[] = {"connection", "keep-alive", "proxy-connection", "te",
-                                             "trailer",    "transfer-encoding", "upgrade"};
+constexpr std::string_view kDroppedBack[] = {"connection", "keep-alive", "proxy-connection",
+                                             "te",         "trailer",    "transfer-encoding",
+                                             "upgrade"};
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -91,6 +100,9 @@ std::optional<std::string_view> presented_token(const http::Headers& headers) {
     if (v.substr(0, 7) == "Bearer " || v.substr(0, 7) == "bearer ") {
       return trim_spaces_tabs(v.substr(7));
     }
+    // The parser drops a value's trailing white space, so "Bearer " followed by
+    // nothing but spaces arrives as the bare word: an empty bearer token.
+    if (v == "Bearer" || v == "bearer") return std::string_view();
   }
   if (const auto* key = first_field(headers, "x-api-key"); key && visible_ascii(*key)) {
     return trim_spaces_tabs(*key);
@@ -155,11 +167,10 @@ asio::awaitable<RelayAnswer> handle_request(RelayRequest request,
 
   // 5. The whole body, so that it can be sent again after a connect failure.
   std::shared_ptr<const std::string> body;
-  {
-    Result<std::string> read =
-        request.body ? co_await request.body->read_all(kRelayBodyAllowance) : Result<std::string>();
+  if (request.body != nullptr) {
+    Result<std::string> read = co_await request.body->read_all(kRelayBodyAllowance);
     if (!read) co_return error_response(413, "request_too_large", "Request body is too large.");
-    if (request.body) body = std::make_shared<const std::string>(std::move(*read));
+    if (!read->empty()) body = std::make_shared<const std::string>(std::move(*read));
   }
 
   // 6. The tool's fields without the connection-level ones and its credentials.
@@ -173,7 +184,8 @@ asio::awaitable<RelayAnswer> handle_request(RelayRequest request,
   std::string auth = "Bearer " + *key;
   for (unsigned char c : auth) {
     if ((c < 32 && c != '\t') || c == 127) {
-      co_return error_response(500, "bad_key", "Stored API key is invalid. Link the account again.");
+      co_return error_response(500, "bad_key",
+                               "Stored API key is invalid. Link the account again.");
     }
   }
   out.push_back({"authorization", std::move(auth)});

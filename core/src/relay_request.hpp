@@ -30,7 +30,7 @@ class RelayBody {
 // One request as the connection handler delivers it.
 struct RelayRequest {
   std::string method;
-  std::string target;   // the request target exactly as received
+  std::string target;     // the request target exactly as received
   http::Headers headers;  // names in lower case, repeats kept in order
   RelayBody* body = nullptr;
 };

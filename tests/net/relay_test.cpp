@@ -65,7 +65,8 @@ class Tool {
   // True when the relay has closed the connection (EOF within the wait).
   bool closed(std::chrono::milliseconds wait = 2000ms) {
     socket_.non_blocking(false);
-    timeval tv{static_cast<long>(wait.count() / 1000), static_cast<long>((wait.count() % 1000) * 1000)};
+    timeval tv{static_cast<long>(wait.count() / 1000),
+               static_cast<long>((wait.count() % 1000) * 1000)};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char c;
     boost::system::error_code ec;
@@ -84,7 +85,9 @@ class Tool {
 std::string get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" + extra + "\r\n";
 }
-std::string bearer() { return std::string("authorization: Bearer ") + kToken + "\r\n"; }
+std::string bearer() {
+  return std::string("authorization: Bearer ") + kToken + "\r\n";
+}
 std::string post(const std::string& target, const std::string& body, const std::string& extra) {
   return "POST " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n" +
          extra + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -146,10 +149,17 @@ TEST_F(RelayTest, PathRuleComesBeforeTheTokenCheck) {
     const char* target;
     bool passes;
   } cases[] = {
-      {"/v1", true},         {"/v1/", true},           {"/v1/chat/completions", true},
-      {"/v1?x=1", true},     {"/v1x", false},          {"/v10/models", false},
-      {"/V1/models", false}, {"/", false},             {"/api/v1", false},
-      {"http://elsewhere.example/v1/models", true},    {"http://elsewhere.example/v2", false},
+      {"/v1", true},
+      {"/v1/", true},
+      {"/v1/chat/completions", true},
+      {"/v1?x=1", true},
+      {"/v1x", false},
+      {"/v10/models", false},
+      {"/V1/models", false},
+      {"/", false},
+      {"/api/v1", false},
+      {"http://elsewhere.example/v1/models", true},
+      {"http://elsewhere.example/v2", false},
   };
   Tool tool(port());
   for (const auto& c : cases) {
@@ -184,9 +194,11 @@ TEST_F(RelayTest, TokenCases) {
   } cases[] = {
       {"bearer with spaces", "authorization: Bearer   " + t + "  \t\r\n", 200},
       {"lower-case bearer", "authorization: bearer " + t + "\r\n", 200},
-      {"upper-case BEARER, x-api-key decides", "authorization: BEARER " + t + "\r\nx-api-key: " + t + "\r\n", 200},
+      {"upper-case BEARER, x-api-key decides",
+       "authorization: BEARER " + t + "\r\nx-api-key: " + t + "\r\n", 200},
       {"upper-case BEARER alone", "authorization: BEARER " + t + "\r\n", 401},
-      {"empty bearer hides x-api-key", "authorization: Bearer    \r\nx-api-key: " + t + "\r\n", 401},
+      {"empty bearer hides x-api-key", "authorization: Bearer    \r\nx-api-key: " + t + "\r\n",
+       401},
       {"basic, x-api-key decides", "authorization: Basic abc\r\nx-api-key: " + t + "\r\n", 200},
       {"x-api-key with spaces", "x-api-key:  " + t + " \r\n", 200},
       {"no token", "", 401},
@@ -231,10 +243,9 @@ TEST_F(RelayTest, NotLinkedStillCountsAsUseButAWrongTokenDoesNot) {
 TEST_F(RelayTest, HeadersOnTheWayToTheService) {
   start();
   auto a = once(post("/v1/echo", "{\"a\":1}",
-                     bearer() +
-                         "x-api-key: crv-should-not-pass\r\nx-dup: one\r\nx-dup: two\r\n"
-                         "te: trailers\r\nconnection: keep-alive\r\nkeep-alive: 5\r\n"
-                         "proxy-authorization: x\r\nupgrade: h2c\r\n"));
+                     bearer() + "x-api-key: crv-should-not-pass\r\nx-dup: one\r\nx-dup: two\r\n"
+                                "te: trailers\r\nconnection: keep-alive\r\nkeep-alive: 5\r\n"
+                                "proxy-authorization: x\r\nupgrade: h2c\r\n"));
   ASSERT_EQ(a.status, 200u) << a.body;
   auto rec = svc_.last_request(dev::Route::echo);
   ASSERT_TRUE(rec);
@@ -265,7 +276,9 @@ TEST_F(RelayTest, HeadersOnTheWayToTheService) {
 }
 
 TEST_F(RelayTest, BodyAllowanceBoundary) {
-  start();
+  auto options = fast();
+  options.client.read_timeout = 20000ms;  // the stand-in takes a while to echo 34 MiB
+  start(std::string(kKey), "", options);
   std::string body(kRelayBodyAllowance, 'a');
   {
     Tool tool(port());
@@ -390,7 +403,8 @@ TEST_F(RelayTest, StreamedEventsArriveOneByOneReframedAsChunks) {
   start();
   svc_.set_stream({.events = 5, .event_bytes = 8, .delay = 80ms});
   Tool tool(port());
-  tool.write(post("/v1/messages", R"({"model":"m","stream":true})", bearer() + "connection: close\r\n"));
+  tool.write(
+      post("/v1/messages", R"({"model":"m","stream":true})", bearer() + "connection: close\r\n"));
   auto t = read_until_close(tool.socket());
   auto head_end = t.data.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
@@ -479,7 +493,9 @@ TEST_F(RelayTest, MalformedAndOversizedHeads) {
     std::string raw;
     std::string starts;  // expected start of the reply; "" for no reply at all
   } cases[] = {
-      {"100 fields are fine", get("/v1/models", many), "HTTP/1.1 401"},
+      {"100 fields are fine",
+       get("/v1/models", many.substr(many.find('\n') + 1) + "connection: close\r\n"),
+       "HTTP/1.1 401"},
       {"101 fields", get("/v1/models", many + "x-last: v\r\n"), "HTTP/1.1 431"},
       {"head over the limit", get("/v1/models", big_field), "HTTP/1.1 431"},
       {"malformed request line", "GET\r\n\r\n", "HTTP/1.1 400"},
@@ -504,7 +520,8 @@ TEST_F(RelayTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
   {
     // Refused by the token check: no interim answer, the final one at once.
     Tool tool(port());
-    tool.write("POST /v1/echo HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: 2\r\n\r\n");
+    tool.write(
+        "POST /v1/echo HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: 2\r\n\r\n");
     auto a = tool.read();
     EXPECT_EQ(a.status, 401u);
   }
@@ -562,7 +579,9 @@ TEST(RelayClock, UsedRecentlyAndUnixSeconds) {
     std::uint64_t last, now;
     bool recent;
   } cases[] = {
-      {0, 100000, false}, {1000, 1000 + 1799, true}, {1000, 1000 + 1800, false},
+      {0, 100000, false},
+      {1000, 1000 + 1799, true},
+      {1000, 1000 + 1800, false},
       {5000, 4000, true},  // the clock was set back
   };
   for (const auto& c : cases) {
