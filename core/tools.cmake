@@ -14,6 +14,9 @@ target_sources(corvane_base PRIVATE
   ${_tools}/snapshot.cpp)
 if(WIN32)
   target_sources(corvane_base PRIVATE ${_tools}/platform/windows/userenv.cpp)
+  # The snapshot writes the health verdict. Its code normally comes with the service
+  # fragment, which the Windows build leaves out; a source listed twice counts once.
+  target_sources(corvane_base PRIVATE ${_tools}/health.cpp)
 else()
   target_sources(corvane_base PRIVATE ${_tools}/platform/linux/userenv.cpp)
 endif()

@@ -67,8 +67,8 @@ Result<void> restore_backups(const std::vector<BackedUpFile>& files) {
   return {};
 }
 
-Result<Connection> connect(const UserDirs& dirs, std::string_view base_url,
-                           std::string_view token, const Adapter& adapter, std::string_view model,
+Result<Connection> connect(const UserDirs& dirs, std::string_view base_url, std::string_view token,
+                           const Adapter& adapter, std::string_view model,
                            std::string_view small_model, std::optional<Connection> previous) {
   if (previous && previous->backup) {
     auto restored = restore_backups(previous->backup->files);

@@ -11,9 +11,9 @@ namespace corvane {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kClaudeVars = {
-    "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL",
-    "ANTHROPIC_DEFAULT_HAIKU_MODEL"};
+constexpr std::array<std::string_view, 4> kClaudeVars = {"ANTHROPIC_BASE_URL",
+                                                         "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL",
+                                                         "ANTHROPIC_DEFAULT_HAIKU_MODEL"};
 
 constexpr std::string_view kFailedPrefix = "setting user environment variables failed: ";
 

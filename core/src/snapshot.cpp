@@ -146,16 +146,15 @@ Snapshot build_snapshot(const SnapshotSource& source) {
   std::optional<std::string_view> path_view;
   if (path_value) path_view = *path_value;
   for (const auto& adapter : all_adapters()) {
-    snap.tools.push_back(ToolInfo{adapter->id(), adapter->name(), adapter->command(),
-                                  detail::tool_installed(*adapter, source.dirs, path_view,
-                                                         kWindowsConvention)});
+    snap.tools.push_back(
+        ToolInfo{adapter->id(), adapter->name(), adapter->command(),
+                 detail::tool_installed(*adapter, source.dirs, path_view, kWindowsConvention)});
   }
 
   if (const auto& conn = source.state.connection) {
     if (auto adapter = find_adapter(conn->tool)) {
-      snap.connection = ConnInfo{conn->tool,          adapter->name(),
-                                 adapter->command(),  conn->model,
-                                 adapter->own_home(), adapter->conflicts(source.dirs)};
+      snap.connection = ConnInfo{conn->tool,  adapter->name(),     adapter->command(),
+                                 conn->model, adapter->own_home(), adapter->conflicts(source.dirs)};
     }
   }
   snap.health = source.health;

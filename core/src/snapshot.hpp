@@ -16,10 +16,10 @@
 namespace corvane {
 
 struct ToolInfo {
-  std::string_view id;       // the adapter's own constant texts
+  std::string_view id;  // the adapter's own constant texts
   std::string_view name;
   std::string_view command;
-  bool installed = false;    // an executable of the tool was found
+  bool installed = false;  // an executable of the tool was found
   bool operator==(const ToolInfo&) const = default;
 };
 

@@ -159,8 +159,9 @@ TEST_F(ConnectTest, MissingBackupCopyStopsTheConnect) {
 
 TEST_F(ConnectTest, UndoOfABackupRecordRestoresFilesOnly) {
   write_file(tmp / "copy", "before");
-  const Connection conn{"claude-code", "m", "s",
-                        Backup{"claude-code", {{(tmp / "file").string(), (tmp / "copy").string()}}}};
+  const Connection conn{
+      "claude-code", "m", "s",
+      Backup{"claude-code", {{(tmp / "file").string(), (tmp / "copy").string()}}}};
   ASSERT_TRUE(undo_connection(token(), conn));
   EXPECT_EQ(read_file(tmp / "file"), "before");
   EXPECT_EQ(env->updates, 0);

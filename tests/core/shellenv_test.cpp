@@ -18,10 +18,10 @@ TEST(PsQuote, DoublesEveryQuoteCharacterPowerShellAccepts) {
       {"plain", "'plain'"},
       {"it's", "'it''s'"},
       {"''", "''''''"},
-      {"a\xE2\x80\x98z", "'a\xE2\x80\x98\xE2\x80\x98z'"},          // U+2018
-      {"\xE2\x80\x99", "'\xE2\x80\x99\xE2\x80\x99'"},              // U+2019
+      {"a\xE2\x80\x98z", "'a\xE2\x80\x98\xE2\x80\x98z'"},  // U+2018
+      {"\xE2\x80\x99", "'\xE2\x80\x99\xE2\x80\x99'"},      // U+2019
       {"\xE2\x80\x9A\xE2\x80\x9B", "'\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B'"},
-      {"\xE2\x80\x9C\"$x`", "'\xE2\x80\x9C\"$x`'"},               // double quotes stay single
+      {"\xE2\x80\x9C\"$x`", "'\xE2\x80\x9C\"$x`'"},  // double quotes stay single
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -83,8 +83,9 @@ TEST(ApplyUserEnv, SavesTheUsersOwnValueAndPutsItBack) {
   ASSERT_TRUE(env.update(&spec, "crv-1"));
   EXPECT_EQ(env.vars["ANTHROPIC_MODEL"], "m1");
   EXPECT_EQ(env.vars["CORVANE_CONNECT_PREV_ANTHROPIC_MODEL"], "users-model");
-  EXPECT_EQ(env.vars["CORVANE_CONNECT_VARS"],
-            "ANTHROPIC_BASE_URL;ANTHROPIC_AUTH_TOKEN;ANTHROPIC_MODEL;ANTHROPIC_DEFAULT_HAIKU_MODEL");
+  EXPECT_EQ(
+      env.vars["CORVANE_CONNECT_VARS"],
+      "ANTHROPIC_BASE_URL;ANTHROPIC_AUTH_TOKEN;ANTHROPIC_MODEL;ANTHROPIC_DEFAULT_HAIKU_MODEL");
   EXPECT_EQ(env.vars.count("CORVANE_CONNECT_PREV_ANTHROPIC_BASE_URL"), 0u);
 
   // Connecting again saves nothing of the app's own earlier values.
@@ -139,17 +140,10 @@ TEST(ApplyUserEnv, FailedRunChangesNothing) {
 }
 
 TEST(EnvLines, ValuesReadBackVerbatim) {
-  const std::string values[] = {"",
-                                "plain",
-                                "http://127.0.0.1:47821",
-                                "with space  ",
-                                "  lead",
-                                "quo\"te's",
-                                "back\\slash\\",
-                                "$HOME ${X} `cmd`",
-                                "two\nlines",
-                                "#not a comment",
-                                "caf\xC3\xA9"};
+  const std::string values[] = {
+      "",           "plain",         "http://127.0.0.1:47821", "with space  ", "  lead",
+      "quo\"te's",  "back\\slash\\", "$HOME ${X} `cmd`",       "two\nlines",   "#not a comment",
+      "caf\xC3\xA9"};
   std::vector<platform::EnvLine> lines;
   for (std::size_t i = 0; i < std::size(values); ++i)
     lines.push_back({"", "V" + std::to_string(i), values[i]});

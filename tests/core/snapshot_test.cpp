@@ -74,7 +74,7 @@ class Discovery : public ::testing::Test {
 
 TEST_F(Discovery, WindowsConventionNamesAndFiles) {
   fs::create_directories(bin / "codex.exe");  // a folder does not count
-  write_file(bin / "claude", "");              // no extension: not tried in folders
+  write_file(bin / "claude", "");             // no extension: not tried in folders
   write_file(bin / "hermes.ps1", "");
   const std::string path = "\"" + bin.string() + "\";" + (tmp / "nowhere").string();
   EXPECT_FALSE(found(Tool("codex"), path, true));
@@ -100,9 +100,9 @@ TEST_F(Discovery, FixedFoldersWithoutPath) {
 
   const auto candidates = detail::candidate_dirs(dirs, std::nullopt, true);
   const Paths head(candidates.begin(), candidates.begin() + 6);
-  EXPECT_EQ(head, (Paths{dirs.home / ".local/bin", dirs.home / ".npm-global/bin",
-                         dirs.home / ".bun/bin", dirs.home / ".volta/bin", "/opt/homebrew/bin",
-                         "/usr/local/bin"}));
+  EXPECT_EQ(head,
+            (Paths{dirs.home / ".local/bin", dirs.home / ".npm-global/bin", dirs.home / ".bun/bin",
+                   dirs.home / ".volta/bin", "/opt/homebrew/bin", "/usr/local/bin"}));
   EXPECT_EQ(candidates.back(), *dirs.roaming_data / "npm");
 }
 
@@ -134,7 +134,8 @@ TEST(WriteSnapshot, KeysInOrderAndNulls) {
   full.linked = true;
   full.email = "a***@b.c";
   full.stored_in = StoredIn::file;
-  full.tools = {{"claude-code", "Claude Code", "claude", true}, {"codex", "Codex CLI", "codex", false}};
+  full.tools = {{"claude-code", "Claude Code", "claude", true},
+                {"codex", "Codex CLI", "codex", false}};
   full.connection = ConnInfo{"claude-code", "Claude Code", "claude", "m", false, {"apiKeyHelper"}};
   full.health = Health::connected(-5, true);
   full.failures = 3;

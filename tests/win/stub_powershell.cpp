@@ -9,6 +9,8 @@
 //   STUB_PS_FLOOD   number of bytes written to each of standard output and error
 //   STUB_PS_EXIT    exit code (0 when unset)
 #include <windows.h>
+
+// Needs windows.h first.
 #include <shellapi.h>
 
 #include <cstdio>
@@ -60,8 +62,8 @@ int main() {
 
   const std::wstring record_path = env(L"STUB_PS_RECORD");
   if (!record_path.empty()) {
-    HANDLE f = ::CreateFileW(record_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                             nullptr);
+    HANDLE f =
+        ::CreateFileW(record_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (f != INVALID_HANDLE_VALUE) {
       write_all(f, record);
       ::CloseHandle(f);

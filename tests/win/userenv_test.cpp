@@ -1,14 +1,15 @@
 // The PowerShell runner of the user environment, run against a stand-in program
 // that records what it was started with.
-#include <windows.h>
-#include <gtest/gtest.h>
-
-#include "adapters/claude_code.hpp"
-#include "adapters/toolfiles.hpp"
 #include "platform/userenv.hpp"
-#include "shellenv.hpp"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
 #include "../core/env_support.hpp"
 #include "../core/test_support.hpp"
+#include "adapters/claude_code.hpp"
+#include "adapters/toolfiles.hpp"
+#include "shellenv.hpp"
 
 namespace corvane {
 namespace {
@@ -56,8 +57,8 @@ TEST_F(PowerShellRunner, PassesTheSixArgumentsIntact) {
       "\tcaf\xC3\xA9 'single' \\\\\n";
   ASSERT_TRUE(platform::run_user_env_script(script));
   EXPECT_EQ(recorded(record),
-            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
-                                      "Bypass", "-Command", script, "stdin:0"}));
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                      "-Command", script, "stdin:0"}));
 }
 
 TEST_F(PowerShellRunner, SetUserEnvRunsTheScript) {
@@ -73,8 +74,9 @@ TEST_F(PowerShellRunner, ExitCodeAndErrorText) {
     const char *exit, *err, *text;
   } cases[] = {
       {"1", "", "setting user environment variables failed: "},
-      {"3", "  \r\nAccess \xFF denied\r\n", "setting user environment variables failed: Access "
-                                             "\xEF\xBF\xBD denied"},
+      {"3", "  \r\nAccess \xFF denied\r\n",
+       "setting user environment variables failed: Access "
+       "\xEF\xBF\xBD denied"},
       {"0", "ignored warning", nullptr},
   };
   for (const auto& c : cases) {

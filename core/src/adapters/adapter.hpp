@@ -15,8 +15,8 @@ namespace corvane {
 
 // The user's folders, found once at start-up and only read afterwards.
 struct UserDirs {
-  std::filesystem::path home;                       // the user's profile (home) folder
-  std::optional<std::filesystem::path> local_data;  // local application data, when known
+  std::filesystem::path home;                         // the user's profile (home) folder
+  std::optional<std::filesystem::path> local_data;    // local application data, when known
   std::optional<std::filesystem::path> roaming_data;  // roaming application data, when known
 };
 
@@ -68,7 +68,7 @@ class Adapter {
   virtual bool own_home() const = 0;
   // 8. Writes the own home and gives the variables; used only when own_home() is true.
   [[nodiscard]] virtual Result<LaunchSpec> prepare_own_home(const UserDirs&,
-                                                           const ConnectParams&) const {
+                                                            const ConnectParams&) const {
     return make_error(ErrorKind::other, "this tool has no home folder of its own");
   }
   // 9. Prepares the user's own tool home; used only when own_home() is false.

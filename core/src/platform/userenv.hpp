@@ -35,9 +35,9 @@ std::filesystem::path user_env_file();
 // One line of an environment.d file: an assignment, or a line kept as it is
 // (comments, blank lines, anything not read as an assignment).
 struct EnvLine {
-  std::string raw;                   // the line's text when it is not an assignment
-  std::optional<std::string> name;   // set for an assignment
-  std::string value;                 // the assignment's value, unquoted
+  std::string raw;                  // the line's text when it is not an assignment
+  std::optional<std::string> name;  // set for an assignment
+  std::string value;                // the assignment's value, unquoted
   bool operator==(const EnvLine&) const = default;
 };
 

@@ -77,10 +77,10 @@ Result<void> run_user_env_script(std::string_view script) {
   }
 
   // The program's own name is read without escapes; a path holds no quotes.
-  std::wstring command_line = L"\"" + program + L"\" " +
-                              win::widen(windows_command_line({"-NoProfile", "-NonInteractive",
-                                                               "-ExecutionPolicy", "Bypass",
-                                                               "-Command", std::string(script)}));
+  std::wstring command_line =
+      L"\"" + program + L"\" " +
+      win::widen(windows_command_line({"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                       "Bypass", "-Command", std::string(script)}));
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle out_read, out_write, err_read, err_write;
@@ -127,8 +127,7 @@ Result<void> run_user_env_script(std::string_view script) {
 
 std::optional<std::string> read_user_env_var(std::string_view name) {
   HKEY key = nullptr;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Environment", 0, KEY_QUERY_VALUE, &key) !=
-      ERROR_SUCCESS)
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Environment", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
     return std::nullopt;
   const std::wstring value_name = win::widen(name);
   DWORD type = 0;
