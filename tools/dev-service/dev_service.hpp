@@ -91,7 +91,7 @@ struct Fault {
   };
   Kind kind = Kind::none;
   unsigned status = 500;
-  std::string body;  // for Kind::status; empty gives {"error":"server_error"}
+  std::string body{};  // for Kind::status; empty gives {"error":"server_error"}
   std::string content_type = "application/json";
   std::chrono::milliseconds stall{0};
   std::size_t break_after = 0;
