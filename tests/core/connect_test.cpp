@@ -4,6 +4,7 @@
 
 #include "adapters/claude_code.hpp"
 #include "adapters/toolfiles.hpp"
+#include "env_support.hpp"
 #include "shellenv.hpp"
 #include "snapshot.hpp"
 #include "test_support.hpp"
@@ -220,6 +221,23 @@ TEST_F(ConnectTest, RemoveAllStopsAtTheFirstFailingCleanUp) {
   EXPECT_TRUE(fs::exists(dirs.home / ".config/corvane-connect/env.sh"));
   EXPECT_FALSE(fs::exists(state_path(data)));
 }
+
+#ifndef _WIN32
+// The whole round through the Linux stand-in of the user environment.
+TEST_F(ConnectTest, ConnectAndDisconnectThroughTheUserEnvironmentFile) {
+  set_default_user_environment(nullptr);
+  corvane::testing::ScopedEnv xdg("XDG_CONFIG_HOME", (tmp / "config").string());
+  write_file(tmp / "config/environment.d/60-corvane-connect.conf", "ANTHROPIC_MODEL=mine\n");
+  auto conn = connect_claude("chosen");
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(system_user_environment().get("ANTHROPIC_MODEL"), "chosen");
+  EXPECT_EQ(system_user_environment().get("ANTHROPIC_AUTH_TOKEN"), token());
+  state.connection = *conn;
+  ASSERT_TRUE(disconnect_tool(state, data));
+  EXPECT_EQ(read_file(tmp / "config/environment.d/60-corvane-connect.conf"),
+            "ANTHROPIC_MODEL=\"mine\"\n");
+}
+#endif
 
 #if __has_include("adapters/codex.hpp") && __has_include("adapters/hermes.hpp")
 TEST_F(ConnectTest, FailingCodexCleanUpLeavesHermesUntouched) {

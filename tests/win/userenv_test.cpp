@@ -9,6 +9,7 @@
 #include "../core/test_support.hpp"
 #include "adapters/claude_code.hpp"
 #include "adapters/toolfiles.hpp"
+#include "connect.hpp"
 #include "shellenv.hpp"
 
 namespace corvane {
@@ -67,6 +68,21 @@ TEST_F(PowerShellRunner, SetUserEnvRunsTheScript) {
   const auto args = recorded(record);
   ASSERT_EQ(args.size(), 7u);
   EXPECT_EQ(args[5], user_env_script(&spec, "crv-1"));
+}
+
+TEST_F(PowerShellRunner, DisconnectRunsTheUndoScript) {
+  TempDir data;
+  State state = first_run_state();
+  state.connection = Connection{"claude-code", "m", "s", std::nullopt};
+  ASSERT_TRUE(disconnect_tool(state, data.path()));
+  const auto args = recorded(record);
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ(args[5], user_env_script(nullptr, state.local_token));
+
+  state.connection = Connection{"claude-code", "m", "s", std::nullopt};
+  ScopedEnv exit_env("STUB_PS_EXIT", "1");
+  ASSERT_FALSE(disconnect_tool(state, data.path()));
+  EXPECT_TRUE(state.connection);
 }
 
 TEST_F(PowerShellRunner, ExitCodeAndErrorText) {

@@ -48,6 +48,8 @@ struct ConnectParams {
 // A tool. Adapters hold no state: everything comes from the arguments, the process
 // environment and the file system at the time of the call. Operations without work
 // for a tool keep the defaults, which answer at once without touching anything.
+// id(), name() and command() give texts of static storage: the snapshot keeps them
+// after the adapter is gone.
 class Adapter {
  public:
   virtual ~Adapter() = default;
