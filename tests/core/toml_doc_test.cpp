@@ -270,7 +270,7 @@ TEST(TomlDoc, QuotedValuesReadBackUnchanged) {
       "plain",
       "quote \" and backslash \\",
       "line\nbreak\r\ttab",
-      std::string("nul \0 bell \x07 del \x7f esc \x1b", 27),
+      std::string("nul \0 bell \x07 del \x7f esc \x1b", 24),
       "unicode é ✓ 😀",
       "",
   };
