@@ -140,6 +140,38 @@ std::string sse(std::string_view event, const json& data) {
   return out;
 }
 
+// A streamed delta event made once with markers and then filled per event: the delta text
+// is plain ASCII without quotes or backslashes, so it goes in unescaped, and long streams
+// are not held up by building a JSON document per event.
+constexpr std::string_view kTextMark = "@@DELTA@@";
+constexpr std::string_view kSeqMark = "\"@@SEQ@@\"";
+
+struct EventTemplate {
+  std::vector<std::string> lits;   // literal pieces around the marks
+  std::vector<bool> seq_slot;      // for each mark: the sequence number (else the text)
+  explicit EventTemplate(const std::string& text) {
+    std::size_t pos = 0;
+    for (;;) {
+      auto t = text.find(kTextMark, pos), q = text.find(kSeqMark, pos);
+      if (t == std::string::npos && q == std::string::npos) break;
+      bool seq = q < t;
+      auto at = seq ? q : t;
+      lits.push_back(text.substr(pos, at - pos));
+      seq_slot.push_back(seq);
+      pos = at + (seq ? kSeqMark.size() : kTextMark.size());
+    }
+    lits.push_back(text.substr(pos));
+  }
+  std::string fill(const std::string& delta, uint64_t seq) const {
+    std::string out = lits[0];
+    for (std::size_t i = 0; i < seq_slot.size(); ++i) {
+      out += seq_slot[i] ? std::to_string(seq) : delta;
+      out += lits[i + 1];
+    }
+    return out;
+  }
+};
+
 json default_error(unsigned status) {
   if (status == 401) return json{{"error", "unauthorized"}};
   if (status == 404) return json{{"error", "not_found"}};
@@ -835,12 +867,11 @@ struct DevService::Impl {
                                 {"content_block", json{{"type", "text"}, {"text", ""}}}}));
     a.prefix.push_back(sse("ping", json{{"type", "ping"}}));
     std::size_t size = sc.event_bytes;
-    a.delta = [size](std::size_t i) {
-      return sse("content_block_delta",
-                 json{{"type", "content_block_delta"},
-                      {"index", 0},
-                      {"delta", json{{"type", "text_delta"}, {"text", delta_text(i, size)}}}});
-    };
+    auto tpl = std::make_shared<EventTemplate>(
+        sse("content_block_delta", json{{"type", "content_block_delta"},
+                                        {"index", 0},
+                                        {"delta", json{{"type", "text_delta"}, {"text", kTextMark}}}}));
+    a.delta = [size, tpl](std::size_t i) { return tpl->fill(delta_text(i, size), 0); };
     a.suffix.push_back(sse("content_block_stop", json{{"type", "content_block_stop"}, {"index", 0}}));
     a.suffix.push_back(sse("message_delta",
                            json{{"type", "message_delta"},
@@ -891,10 +922,10 @@ struct DevService::Impl {
                           json{{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"part", part("")}}));
     std::size_t size = sc.event_bytes;
     uint64_t first = seq;
-    a.delta = [ev, size, first, item_id](std::size_t i) {
-      return ev("response.output_text.delta", first + i,
-                json{{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"delta", delta_text(i, size)}});
-    };
+    json dj{{"type", "response.output_text.delta"}, {"sequence_number", kSeqMark.substr(1, kSeqMark.size() - 2)},
+            {"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"delta", kTextMark}};
+    auto tpl = std::make_shared<EventTemplate>(sse("response.output_text.delta", dj));
+    a.delta = [tpl, size, first](std::size_t i) { return tpl->fill(delta_text(i, size), first + i); };
     seq += sc.events;
     a.suffix.push_back(ev("response.output_text.done", seq++,
                           json{{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"text", full}}));
@@ -932,9 +963,8 @@ struct DevService::Impl {
     };
     a.prefix.push_back(sse("", chunk(json{{"role", "assistant"}, {"content", ""}}, nullptr)));
     std::size_t size = sc.event_bytes;
-    a.delta = [chunk, size](std::size_t i) {
-      return sse("", chunk(json{{"content", delta_text(i, size)}}, nullptr));
-    };
+    auto tpl = std::make_shared<EventTemplate>(sse("", chunk(json{{"content", kTextMark}}, nullptr)));
+    a.delta = [tpl, size](std::size_t i) { return tpl->fill(delta_text(i, size), 0); };
     a.suffix.push_back(sse("", chunk(json::object(), "stop")));
     if (usage_in_stream) {
       json last = chunk(json::object(), nullptr);
@@ -1463,6 +1493,11 @@ void DevService::clear_faults() {
 void DevService::set_refuse(bool on) {
   bool inside = impl_->ioc && impl_->ioc->get_executor().running_in_this_thread();
   impl_->set_refuse(on, {}, !inside);
+}
+
+void DevService::set_refuse_for(std::chrono::milliseconds for_time) {
+  bool inside = impl_->ioc && impl_->ioc->get_executor().running_in_this_thread();
+  impl_->set_refuse(true, for_time, !inside);
 }
 
 bool DevService::approve(std::string_view user_code) { return impl_->decide(user_code, true); }

@@ -54,17 +54,17 @@ std::string_view route_name(Route route);
 std::optional<Route> route_from_name(std::string_view name);
 
 struct Header {
-  std::string name;  // as received, case kept
-  std::string value;
+  std::string name{};  // as received, case kept
+  std::string value{};
   bool operator==(const Header&) const = default;
 };
 
 // What one request looked like when it arrived.
 struct RecordedRequest {
-  std::string method;
-  std::string target;            // as received, query included
-  std::vector<Header> headers;   // in order of arrival, repeated names kept
-  std::string body;              // whole, as received
+  std::string method{};
+  std::string target{};            // as received, query included
+  std::vector<Header> headers{};   // in order of arrival, repeated names kept
+  std::string body{};              // whole, as received
   std::string header(std::string_view name) const;  // first field of that name (any case), or ""
   std::size_t header_count(std::string_view name) const;
 };
@@ -128,23 +128,23 @@ struct Config {
   // The API key that /v1 and the account/unlink routes accept as "Bearer <key>". Keys
   // handed out by a completed link are accepted too. Empty: every request is accepted.
   std::string api_key = "cv-dev-key";
-  StreamConfig stream;
-  AccountConfig account;
-  DeviceConfig device;
+  StreamConfig stream{};
+  AccountConfig account{};
+  DeviceConfig device{};
   unsigned threads = 1;  // threads running the service's io_context
 };
 
 // One device-code sign-in as the service sees it.
 struct DeviceSession {
   enum class State { pending, approved, denied, linked };
-  std::string device_code;
-  std::string user_code;
+  std::string device_code{};
+  std::string user_code{};
   State state = State::pending;
-  std::string install_id;
-  std::string device_name;
+  std::string install_id{};
+  std::string device_name{};
   uint64_t polls = 0;
   uint64_t interval = 0;  // current interval, grown by 5 s for each slow_down
-  std::string issued_key;  // set once linked
+  std::string issued_key{};  // set once linked
 };
 
 class DevService {
@@ -189,6 +189,8 @@ class DevService {
   // connections are closed as well. false listens again on the same port. Blocks until
   // done.
   void set_refuse(bool on);
+  // Refuses for `for_time`, then listens again by itself.
+  void set_refuse_for(std::chrono::milliseconds for_time);
 
   // --- device codes ---
   // Approve or deny a code by its user code; an empty user code picks the latest
