@@ -11,18 +11,23 @@ bash scripts/setup.sh || { echo "set-up failed"; echo "0 passed, 1 failed"; exit
 jobs=${CORVANE_JOBS:-$(nproc)}
 passed=0
 failed=0
+skipped=0
 broken=()
 results="$root/build/test-results"
 mkdir -p "$results"
 
 # Adds the counts of a ctest JUnit file to the totals.
 count_junit() {
-  local f=$1 t fl
+  local f=$1 head t fl sk
   [ -f "$f" ] || return 1
-  t=$(grep -o '<testsuite [^>]*' "$f" | grep -o ' tests="[0-9]*"' | grep -o '[0-9]*' | head -1)
-  fl=$(grep -o '<testsuite [^>]*' "$f" | grep -o ' failures="[0-9]*"' | grep -o '[0-9]*' | head -1)
-  passed=$((passed + ${t:-0} - ${fl:-0}))
+  # The testsuite element's attributes stand on lines of their own before the first case.
+  head=$(sed -n '1,/<testcase/p' "$f")
+  t=$(grep -oE '\btests="[0-9]+"' <<<"$head" | grep -oE '[0-9]+' | head -1)
+  fl=$(grep -oE '\bfailures="[0-9]+"' <<<"$head" | grep -oE '[0-9]+' | head -1)
+  sk=$(grep -oE '\bskipped="[0-9]+"' <<<"$head" | grep -oE '[0-9]+' | head -1)
+  passed=$((passed + ${t:-0} - ${fl:-0} - ${sk:-0}))
   failed=$((failed + ${fl:-0}))
+  skipped=$((skipped + ${sk:-0}))
 }
 
 run_ctest() {
@@ -66,7 +71,7 @@ grep -q 'corvane_net_tests' build/build.ninja 2>/dev/null && asan_targets+=(corv
 if build sanitize build-asan "${asan_targets[@]}" -- -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON; then
   echo "=== test: sanitize"
   UBSAN_OPTIONS=print_stacktrace=1 \
-    run_ctest sanitize build-asan
+    run_ctest sanitize build-asan -E "_NOT_BUILT$"
 else
   broken+=("sanitize build"); failed=$((failed + 1))
 fi
@@ -98,5 +103,6 @@ fi
 
 echo
 if ((${#broken[@]})); then echo "failing: ${broken[*]}"; fi
+if ((skipped)); then echo "$skipped skipped"; fi
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ] && [ ${#broken[@]} = 0 ]
