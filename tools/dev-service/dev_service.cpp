@@ -1213,7 +1213,10 @@ struct DevService::Impl {
     auto fj = [](const Fault& f) {
       return json{{"kind", fault_kind_name(f.kind)}, {"status", f.status}, {"body", f.body},
                   {"content_type", f.content_type}, {"stall_ms", f.stall.count()},
-                  {"break_after", f.break_after}};
+                  {"break_after", f.break_after},
+                  {"cut", f.cut == Fault::Cut::stall_half   ? "stall_half"
+                          : f.cut == Fault::Cut::break_half ? "break_half"
+                                                            : "none"}};
     };
     for (std::size_t i = 0; i < kRouteCount; ++i)
       if (route_faults[i]) faults[std::string(kRouteNames[i])] = fj(*route_faults[i]);
@@ -1268,6 +1271,15 @@ struct DevService::Impl {
     f.content_type = j.value("content_type", std::string("application/json"));
     f.stall = std::chrono::milliseconds(j.value("stall_ms", int64_t{0}));
     f.break_after = j.value("break_after", std::size_t{0});
+    std::string cut = j.value("cut", std::string("none"));
+    if (cut == "stall_half")
+      f.cut = Fault::Cut::stall_half;
+    else if (cut == "break_half")
+      f.cut = Fault::Cut::break_half;
+    else if (cut != "none") {
+      err = "unknown cut";
+      return std::nullopt;
+    }
     return f;
   }
 

@@ -155,7 +155,8 @@ class DevService {
   DevService& operator=(const DevService&) = delete;
 
   // Both halves on one port of 127.0.0.1 (0: a free one). Returns the bound port. Throws
-  // std::system_error when the port cannot be bound.
+  // boost::system::system_error (a std::runtime_error) when the port cannot be bound, and
+  // std::logic_error when already running.
   uint16_t start(uint16_t port = 0);
   // The site and the API host on two ports: the site port serves no /v1 paths, the API
   // port nothing but /v1 (and the admin route). Returns {site port, api port}.
