@@ -31,9 +31,10 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::array<std::string_view, kRouteCount> kRouteNames = {
-    "models",        "messages",      "responses",      "chat_completions", "echo",
-    "api_other",     "device_start",  "device_poll",    "device_unlink",    "device_account",
-    "models_public", "device_page",   "site_other",     "admin"};
+    "models",        "messages",       "responses",     "chat_completions",
+    "echo",          "api_other",      "device_start",  "device_poll",
+    "device_unlink", "device_account", "models_public", "device_page",
+    "site_other",    "admin"};
 
 constexpr std::array<std::string_view, 7> kFaultNames = {
     "none", "status", "malformed_json", "stall_head", "stall_body", "break_body", "drop"};
@@ -49,7 +50,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -61,12 +64,23 @@ std::string html_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -147,8 +161,8 @@ constexpr std::string_view kTextMark = "@@DELTA@@";
 constexpr std::string_view kSeqMark = "\"@@SEQ@@\"";
 
 struct EventTemplate {
-  std::vector<std::string> lits;   // literal pieces around the marks
-  std::vector<bool> seq_slot;      // for each mark: the sequence number (else the text)
+  std::vector<std::string> lits;  // literal pieces around the marks
+  std::vector<bool> seq_slot;     // for each mark: the sequence number (else the text)
   explicit EventTemplate(const std::string& text) {
     std::size_t pos = 0;
     for (;;) {
@@ -181,7 +195,9 @@ json default_error(unsigned status) {
 
 }  // namespace
 
-std::string_view route_name(Route route) { return kRouteNames[static_cast<std::size_t>(route)]; }
+std::string_view route_name(Route route) {
+  return kRouteNames[static_cast<std::size_t>(route)];
+}
 
 std::optional<Route> route_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kRouteCount; ++i)
@@ -227,7 +243,7 @@ struct Answer {
   std::vector<std::string> prefix;  // events before the deltas
   std::size_t deltas = 0;
   std::function<std::string(std::size_t)> delta;  // event i of the deltas
-  std::vector<std::string> suffix;  // events after the deltas
+  std::vector<std::string> suffix;                // events after the deltas
   std::chrono::milliseconds delay{0};
 };
 
@@ -537,7 +553,8 @@ struct DevService::Impl {
     RecordedRequest rec;
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
-    for (const auto& f : req) rec.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    for (const auto& f : req)
+      rec.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     rec.body = std::move(req.body());
     std::string_view target = rec.target;
     std::string_view path = target.substr(0, target.find('?'));
@@ -561,10 +578,12 @@ struct DevService::Impl {
 
     if (fault) {
       switch (fault->kind) {
-        case Fault::Kind::drop: co_return false;
+        case Fault::Kind::drop:
+          co_return false;
         case Fault::Kind::break_body: {
-          std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                             std::to_string(fault->break_after + 1024) + "\r\n\r\n";
+          std::string head =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+              std::to_string(fault->break_after + 1024) + "\r\n\r\n";
           std::string part(fault->break_after, 'x');
           std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(part)};
           co_await asio::async_write(conn.stream, bufs, kAwait);
@@ -578,11 +597,13 @@ struct DevService::Impl {
           a.status = fault->status;
           a.content_type = fault->content_type;
           a.body = fault->body.empty() ? dump(default_error(fault->status)) : fault->body;
-          if (fault->cut == Fault::Cut::stall_half) co_return co_await send_split(conn, a, keep, fault->stall);
+          if (fault->cut == Fault::Cut::stall_half)
+            co_return co_await send_split(conn, a, keep, fault->stall);
           if (fault->cut == Fault::Cut::break_half) {
-            std::string head = "HTTP/1.1 " + std::to_string(a.status) + " Error\r\nContent-Type: " +
-                               a.content_type + "\r\nContent-Length: " + std::to_string(a.body.size()) +
-                               "\r\n\r\n" + a.body.substr(0, a.body.size() / 2);
+            std::string head = "HTTP/1.1 " + std::to_string(a.status) +
+                               " Error\r\nContent-Type: " + a.content_type +
+                               "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" +
+                               a.body.substr(0, a.body.size() / 2);
             co_await asio::async_write(conn.stream, asio::buffer(head), kAwait);
             beast::error_code ignore;
             conn.stream.socket().shutdown(tcp::socket::shutdown_both, ignore);
@@ -591,8 +612,11 @@ struct DevService::Impl {
           }
           co_return co_await send_whole(conn, a, keep, http10);
         }
-        case Fault::Kind::stall_head: co_await stall(fault->stall); break;
-        default: break;
+        case Fault::Kind::stall_head:
+          co_await stall(fault->stall);
+          break;
+        default:
+          break;
       }
     }
 
@@ -602,11 +626,13 @@ struct DevService::Impl {
       answer.streamed = false;
       answer.status = 200;
       answer.content_type = "application/json";
-      answer.body = answer.body.size() < 2 ? std::string("{") : answer.body.substr(0, answer.body.size() / 2);
+      answer.body =
+          answer.body.size() < 2 ? std::string("{") : answer.body.substr(0, answer.body.size() / 2);
     }
     bool stall_mid = fault && fault->kind == Fault::Kind::stall_body;
     auto stall_time = fault ? fault->stall : std::chrono::milliseconds(0);
-    if (answer.streamed) co_return co_await send_stream(conn, answer, keep, http10, stall_mid, stall_time);
+    if (answer.streamed)
+      co_return co_await send_stream(conn, answer, keep, http10, stall_mid, stall_time);
     if (stall_mid) co_return co_await send_split(conn, answer, keep, stall_time);
     co_return co_await send_whole(conn, answer, keep, http10);
   }
@@ -652,7 +678,8 @@ struct DevService::Impl {
     auto [ec, n] = co_await http::async_write_header(conn.stream, sr, kAwait);
     if (ec) co_return false;
     std::size_t half = a.body.size() / 2;
-    std::tie(ec, n) = co_await asio::async_write(conn.stream, asio::buffer(a.body.data(), half), kAwait);
+    std::tie(ec, n) =
+        co_await asio::async_write(conn.stream, asio::buffer(a.body.data(), half), kAwait);
     if (ec) co_return false;
     co_await stall(d);
     std::tie(ec, n) = co_await asio::async_write(
@@ -728,11 +755,16 @@ struct DevService::Impl {
       case Route::responses:
       case Route::chat_completions:
       case Route::echo:
-      case Route::api_other: return api_answer(route, rec);
-      case Route::device_start: return device_start(rec);
-      case Route::device_poll: return device_poll(rec);
-      case Route::device_unlink: return device_unlink(rec);
-      case Route::device_account: return device_account(rec);
+      case Route::api_other:
+        return api_answer(route, rec);
+      case Route::device_start:
+        return device_start(rec);
+      case Route::device_poll:
+        return device_poll(rec);
+      case Route::device_unlink:
+        return device_unlink(rec);
+      case Route::device_account:
+        return device_account(rec);
       case Route::models_public: {
         if (rec.method != "GET") return method_not_allowed();
         std::lock_guard lk(mu);
@@ -740,25 +772,32 @@ struct DevService::Impl {
         a.body = catalogue ? *catalogue : default_catalogue();
         return a;
       }
-      case Route::device_page: return device_page(rec, query);
-      case Route::site_other: return site_page(rec, path);
-      case Route::admin: return admin(rec, path);
+      case Route::device_page:
+        return device_page(rec, query);
+      case Route::site_other:
+        return site_page(rec, path);
+      case Route::admin:
+        return admin(rec, path);
     }
     return json_answer(404, default_error(404));
   }
 
-  static Answer method_not_allowed() { return json_answer(405, json{{"error", "method_not_allowed"}}); }
+  static Answer method_not_allowed() {
+    return json_answer(405, json{{"error", "method_not_allowed"}});
+  }
 
   static Answer api_error(unsigned status, std::string_view type, std::string_view code,
                           std::string_view message) {
-    return json_answer(status, json{{"error", json{{"message", message}, {"type", type}, {"code", code}}}});
+    return json_answer(status,
+                       json{{"error", json{{"message", message}, {"type", type}, {"code", code}}}});
   }
 
   Answer api_answer(Route route, const RecordedRequest& rec) {
     if (!key_ok(rec))
       return api_error(401, "authentication_error", "invalid_api_key", "Invalid API key.");
     if (route == Route::echo) return echo(rec);
-    if (route == Route::api_other) return api_error(404, "not_found_error", "not_found", "Unknown route.");
+    if (route == Route::api_other)
+      return api_error(404, "not_found_error", "not_found", "Unknown route.");
     if (route == Route::models) {
       if (rec.method != "GET") return method_not_allowed();
       return models_list();
@@ -766,14 +805,16 @@ struct DevService::Impl {
     if (rec.method != "POST") return method_not_allowed();
     json body = json::parse(rec.body, nullptr, false);
     if (body.is_discarded() || !body.is_object())
-      return api_error(400, "invalid_request_error", "invalid_json", "The body is not a JSON object.");
+      return api_error(400, "invalid_request_error", "invalid_json",
+                       "The body is not a JSON object.");
     std::string model = "dev-model";
     if (auto it = body.find("model"); it != body.end() && it->is_string()) model = *it;
     bool stream = false;
     if (auto it = body.find("stream"); it != body.end() && it->is_boolean()) stream = *it;
     bool usage_in_stream = false;
     if (auto it = body.find("stream_options"); it != body.end() && it->is_object())
-      if (auto u = it->find("include_usage"); u != it->end() && u->is_boolean()) usage_in_stream = *u;
+      if (auto u = it->find("include_usage"); u != it->end() && u->is_boolean())
+        usage_in_stream = *u;
     StreamConfig sc;
     uint64_t seq;
     {
@@ -786,8 +827,10 @@ struct DevService::Impl {
     std::string full;
     for (std::size_t i = 0; i < sc.events; ++i) full += delta_text(i, sc.event_bytes);
     std::string id = std::to_string(seq);
-    if (route == Route::messages) return messages(model, stream, sc, full, id, in_tokens, out_tokens);
-    if (route == Route::responses) return responses(model, stream, sc, full, id, in_tokens, out_tokens);
+    if (route == Route::messages)
+      return messages(model, stream, sc, full, id, in_tokens, out_tokens);
+    if (route == Route::responses)
+      return responses(model, stream, sc, full, id, in_tokens, out_tokens);
     return chat(model, stream, sc, full, id, in_tokens, out_tokens, usage_in_stream);
   }
 
@@ -860,23 +903,25 @@ struct DevService::Impl {
     start_msg["content"] = json::array();
     start_msg["stop_reason"] = nullptr;
     start_msg["usage"]["output_tokens"] = 1;
-    a.prefix.push_back(sse("message_start", json{{"type", "message_start"}, {"message", start_msg}}));
-    a.prefix.push_back(sse("content_block_start",
-                           json{{"type", "content_block_start"},
-                                {"index", 0},
-                                {"content_block", json{{"type", "text"}, {"text", ""}}}}));
+    a.prefix.push_back(
+        sse("message_start", json{{"type", "message_start"}, {"message", start_msg}}));
+    a.prefix.push_back(
+        sse("content_block_start", json{{"type", "content_block_start"},
+                                        {"index", 0},
+                                        {"content_block", json{{"type", "text"}, {"text", ""}}}}));
     a.prefix.push_back(sse("ping", json{{"type", "ping"}}));
     std::size_t size = sc.event_bytes;
-    auto tpl = std::make_shared<EventTemplate>(
-        sse("content_block_delta", json{{"type", "content_block_delta"},
-                                        {"index", 0},
-                                        {"delta", json{{"type", "text_delta"}, {"text", kTextMark}}}}));
+    auto tpl = std::make_shared<EventTemplate>(sse(
+        "content_block_delta", json{{"type", "content_block_delta"},
+                                    {"index", 0},
+                                    {"delta", json{{"type", "text_delta"}, {"text", kTextMark}}}}));
     a.delta = [size, tpl](std::size_t i) { return tpl->fill(delta_text(i, size), 0); };
-    a.suffix.push_back(sse("content_block_stop", json{{"type", "content_block_stop"}, {"index", 0}}));
-    a.suffix.push_back(sse("message_delta",
-                           json{{"type", "message_delta"},
-                                {"delta", json{{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                                {"usage", json{{"output_tokens", out_tokens}}}}));
+    a.suffix.push_back(
+        sse("content_block_stop", json{{"type", "content_block_stop"}, {"index", 0}}));
+    a.suffix.push_back(sse("message_delta", json{{"type", "message_delta"},
+                                                 {"delta", json{{"stop_reason", "end_turn"},
+                                                                {"stop_sequence", nullptr}}},
+                                                 {"usage", json{{"output_tokens", out_tokens}}}}));
     a.suffix.push_back(sse("message_stop", json{{"type", "message_stop"}}));
     return a;
   }
@@ -895,16 +940,20 @@ struct DevService::Impl {
       return json{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}};
     };
     auto item = [&](const std::string& status, json content) {
-      return json{{"type", "message"}, {"id", item_id}, {"status", status}, {"role", "assistant"},
+      return json{{"type", "message"},
+                  {"id", item_id},
+                  {"status", status},
+                  {"role", "assistant"},
                   {"content", std::move(content)}};
     };
     auto response = [&](const std::string& status, json output, bool with_usage) {
-      json r{{"id", resp_id},       {"object", "response"}, {"created_at", now},
-             {"status", status},    {"model", model},       {"output", std::move(output)}};
+      json r{{"id", resp_id},    {"object", "response"}, {"created_at", now},
+             {"status", status}, {"model", model},       {"output", std::move(output)}};
       r["usage"] = with_usage ? usage : json(nullptr);
       return r;
     };
-    json whole = response("completed", json::array({item("completed", json::array({part(full)}))}), true);
+    json whole =
+        response("completed", json::array({item("completed", json::array({part(full)}))}), true);
     if (!stream) return json_answer(200, whole);
     Answer a = sse_answer(sc);
     a.body = dump(whole);
@@ -914,43 +963,60 @@ struct DevService::Impl {
       return sse(type, j);
     };
     uint64_t seq = 0;
-    a.prefix.push_back(ev("response.created", seq++, json{{"response", response("in_progress", json::array(), false)}}));
-    a.prefix.push_back(ev("response.in_progress", seq++, json{{"response", response("in_progress", json::array(), false)}}));
+    a.prefix.push_back(ev("response.created", seq++,
+                          json{{"response", response("in_progress", json::array(), false)}}));
+    a.prefix.push_back(ev("response.in_progress", seq++,
+                          json{{"response", response("in_progress", json::array(), false)}}));
     a.prefix.push_back(ev("response.output_item.added", seq++,
                           json{{"output_index", 0}, {"item", item("in_progress", json::array())}}));
-    a.prefix.push_back(ev("response.content_part.added", seq++,
-                          json{{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"part", part("")}}));
+    a.prefix.push_back(ev(
+        "response.content_part.added", seq++,
+        json{{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"part", part("")}}));
     std::size_t size = sc.event_bytes;
     uint64_t first = seq;
-    json dj{{"type", "response.output_text.delta"}, {"sequence_number", kSeqMark.substr(1, kSeqMark.size() - 2)},
-            {"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"delta", kTextMark}};
+    json dj{{"type", "response.output_text.delta"},
+            {"sequence_number", kSeqMark.substr(1, kSeqMark.size() - 2)},
+            {"item_id", item_id},
+            {"output_index", 0},
+            {"content_index", 0},
+            {"delta", kTextMark}};
     auto tpl = std::make_shared<EventTemplate>(sse("response.output_text.delta", dj));
-    a.delta = [tpl, size, first](std::size_t i) { return tpl->fill(delta_text(i, size), first + i); };
+    a.delta = [tpl, size, first](std::size_t i) {
+      return tpl->fill(delta_text(i, size), first + i);
+    };
     seq += sc.events;
-    a.suffix.push_back(ev("response.output_text.done", seq++,
-                          json{{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"text", full}}));
+    a.suffix.push_back(
+        ev("response.output_text.done", seq++,
+           json{{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"text", full}}));
     a.suffix.push_back(ev("response.content_part.done", seq++,
-                          json{{"item_id", item_id}, {"output_index", 0}, {"content_index", 0}, {"part", part(full)}}));
-    a.suffix.push_back(ev("response.output_item.done", seq++,
-                          json{{"output_index", 0}, {"item", item("completed", json::array({part(full)}))}}));
+                          json{{"item_id", item_id},
+                               {"output_index", 0},
+                               {"content_index", 0},
+                               {"part", part(full)}}));
+    a.suffix.push_back(
+        ev("response.output_item.done", seq++,
+           json{{"output_index", 0}, {"item", item("completed", json::array({part(full)}))}}));
     a.suffix.push_back(ev("response.completed", seq++, json{{"response", whole}}));
     return a;
   }
 
-  Answer chat(const std::string& model, bool stream, const StreamConfig& sc, const std::string& full,
-              const std::string& id, uint64_t in_tokens, uint64_t out_tokens, bool usage_in_stream) {
+  Answer chat(const std::string& model, bool stream, const StreamConfig& sc,
+              const std::string& full, const std::string& id, uint64_t in_tokens,
+              uint64_t out_tokens, bool usage_in_stream) {
     std::string chat_id = "chatcmpl-dev-" + id;
     int64_t now = unix_now();
-    json usage{{"prompt_tokens", in_tokens}, {"completion_tokens", out_tokens},
+    json usage{{"prompt_tokens", in_tokens},
+               {"completion_tokens", out_tokens},
                {"total_tokens", in_tokens + out_tokens}};
-    json whole{{"id", chat_id},
-               {"object", "chat.completion"},
-               {"created", now},
-               {"model", model},
-               {"choices", json::array({json{{"index", 0},
-                                             {"message", json{{"role", "assistant"}, {"content", full}}},
-                                             {"finish_reason", "stop"}}})},
-               {"usage", usage}};
+    json whole{
+        {"id", chat_id},
+        {"object", "chat.completion"},
+        {"created", now},
+        {"model", model},
+        {"choices", json::array({json{{"index", 0},
+                                      {"message", json{{"role", "assistant"}, {"content", full}}},
+                                      {"finish_reason", "stop"}}})},
+        {"usage", usage}};
     if (!stream) return json_answer(200, whole);
     Answer a = sse_answer(sc);
     a.body = dump(whole);
@@ -959,11 +1025,14 @@ struct DevService::Impl {
                   {"object", "chat.completion.chunk"},
                   {"created", now},
                   {"model", model},
-                  {"choices", json::array({json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+                  {"choices", json::array({json{{"index", 0},
+                                                {"delta", std::move(delta)},
+                                                {"finish_reason", std::move(finish)}}})}};
     };
     a.prefix.push_back(sse("", chunk(json{{"role", "assistant"}, {"content", ""}}, nullptr)));
     std::size_t size = sc.event_bytes;
-    auto tpl = std::make_shared<EventTemplate>(sse("", chunk(json{{"content", kTextMark}}, nullptr)));
+    auto tpl =
+        std::make_shared<EventTemplate>(sse("", chunk(json{{"content", kTextMark}}, nullptr)));
     a.delta = [tpl, size](std::size_t i) { return tpl->fill(delta_text(i, size), 0); };
     a.suffix.push_back(sse("", chunk(json::object(), "stop")));
     if (usage_in_stream) {
@@ -998,7 +1067,8 @@ struct DevService::Impl {
     std::lock_guard lk(mu);
     SessionRec s;
     s.pub.device_code = random_code("0123456789abcdef", 40);
-    s.pub.user_code = random_code("BCDFGHJKLMNPQRSTVWXZ", 4) + "-" + random_code("BCDFGHJKLMNPQRSTVWXZ", 4);
+    s.pub.user_code =
+        random_code("BCDFGHJKLMNPQRSTVWXZ", 4) + "-" + random_code("BCDFGHJKLMNPQRSTVWXZ", 4);
     s.pub.install_id = body["install_id"];
     s.pub.device_name = body["device_name"];
     s.pub.interval = cfg.device.interval;
@@ -1039,7 +1109,8 @@ struct DevService::Impl {
     if (s->pub.state == DeviceSession::State::denied)
       return grant_error("access_denied", "the user denied the request");
     ++s->pub.polls;
-    bool too_fast = cfg.device.enforce_interval && now - s->last_seen < std::chrono::seconds(s->pub.interval);
+    bool too_fast =
+        cfg.device.enforce_interval && now - s->last_seen < std::chrono::seconds(s->pub.interval);
     s->last_seen = now;
     if (too_fast) {
       s->pub.interval += 5;
@@ -1093,7 +1164,8 @@ struct DevService::Impl {
     if (rec.method != "GET") return method_not_allowed();
     if (!key_ok(rec)) return json_answer(401, json{{"error", "unauthorized"}});
     std::lock_guard lk(mu);
-    json out{{"email_masked", cfg.account.email_masked}, {"balance_micro", cfg.account.balance_micro}};
+    json out{{"email_masked", cfg.account.email_masked},
+             {"balance_micro", cfg.account.balance_micro}};
     if (cfg.account.unlimited) out["balance_unlimited"] = *cfg.account.unlimited;
     return json_answer(200, out);
   }
@@ -1106,7 +1178,8 @@ struct DevService::Impl {
     out +=
         " - Corvane (dev)</title><style>body{font-family:system-ui,sans-serif;max-width:34rem;"
         "margin:4rem auto;padding:0 1rem;color:#1d1b26}.code{font:600 2rem monospace;"
-        "letter-spacing:.2em;padding:1rem;border:1px solid #ccc;border-radius:8px;text-align:center}"
+        "letter-spacing:.2em;padding:1rem;border:1px solid "
+        "#ccc;border-radius:8px;text-align:center}"
         "button{font-size:1rem;padding:.6rem 1.4rem;margin-right:.6rem;border-radius:6px;"
         "border:1px solid #6d4aff;cursor:pointer}.approve{background:#6d4aff;color:#fff}"
         ".deny{background:#fff;color:#6d4aff}.muted{color:#666}</style></head><body>\n<h1>";
@@ -1130,28 +1203,35 @@ struct DevService::Impl {
       if (decision != "approve" && decision != "deny")
         return html_answer(400, page("Sign in a device", "<p>Choose Approve or Deny.</p>"));
       if (!decide(code, decision == "approve"))
-        return html_answer(404, page("Sign in a device", "<p>This code is not waiting for approval.</p>"));
+        return html_answer(
+            404, page("Sign in a device", "<p>This code is not waiting for approval.</p>"));
       if (decision == "approve")
         return html_answer(200, page("Device approved",
                                      "<p>Corvane Connect is now linked to " + html_escape(email) +
                                          ". You can close this tab and return to the app.</p>"));
-      return html_answer(200, page("Request denied", "<p>The device was not linked. You can close this tab.</p>"));
+      return html_answer(
+          200, page("Request denied", "<p>The device was not linked. You can close this tab.</p>"));
     }
     if (rec.method != "GET") return method_not_allowed();
     auto q = parse_form(query);
     std::string code = q["code"];
     if (code.empty())
-      return html_answer(200, page("Sign in a device",
-                                   "<form method=\"get\" action=\"/device\"><p>Enter the code the app "
-                                   "shows:</p><p><input name=\"code\" autocomplete=\"off\"> "
-                                   "<button class=\"approve\" type=\"submit\">Continue</button></p></form>"));
+      return html_answer(
+          200, page("Sign in a device",
+                    "<form method=\"get\" action=\"/device\"><p>Enter the code the app "
+                    "shows:</p><p><input name=\"code\" autocomplete=\"off\"> "
+                    "<button class=\"approve\" type=\"submit\">Continue</button></p></form>"));
     std::string device, state;
     {
       std::lock_guard lk(mu);
       SessionRec* s = find_session({}, code);
-      if (!s) return html_answer(404, page("Sign in a device", "<p>Unknown code <b>" + html_escape(code) + "</b>.</p>"));
+      if (!s)
+        return html_answer(
+            404, page("Sign in a device", "<p>Unknown code <b>" + html_escape(code) + "</b>.</p>"));
       device = s->pub.device_name;
-      state = s->pub.state == DeviceSession::State::pending ? "" : "This code has already been answered.";
+      state = s->pub.state == DeviceSession::State::pending
+                  ? ""
+                  : "This code has already been answered.";
     }
     std::string content = "<p>Signed in as <b>" + html_escape(email) + "</b>.</p>";
     content += "<p>Confirm that <b>" + html_escape(device) + "</b> shows this code:</p>";
@@ -1160,10 +1240,13 @@ struct DevService::Impl {
       content += "<p>" + state + "</p>";
     } else {
       content +=
-          "<form method=\"post\" action=\"/device\"><input type=\"hidden\" name=\"user_code\" value=\"" +
+          "<form method=\"post\" action=\"/device\"><input type=\"hidden\" name=\"user_code\" "
+          "value=\"" +
           html_escape(code) +
-          "\"><p><button class=\"approve\" name=\"decision\" value=\"approve\" type=\"submit\">Approve"
-          "</button><button class=\"deny\" name=\"decision\" value=\"deny\" type=\"submit\">Deny</button>"
+          "\"><p><button class=\"approve\" name=\"decision\" value=\"approve\" "
+          "type=\"submit\">Approve"
+          "</button><button class=\"deny\" name=\"decision\" value=\"deny\" "
+          "type=\"submit\">Deny</button>"
           "</p></form>";
     }
     return html_answer(200, page("Link Corvane Connect", content));
@@ -1189,30 +1272,38 @@ struct DevService::Impl {
         bal << static_cast<double>(cfg.account.balance_micro) / 1e6;
         content += "<h2 id=\"billing\">Billing</h2><p>Balance: $" + bal.str() +
                    (cfg.account.unlimited.value_or(false) ? " (unlimited)" : "") + "</p>";
-        content += "<form method=\"post\" action=\"/dashboard\"><button class=\"approve\" name=\"action\" "
-                   "value=\"top_up\">Add $10</button></form>";
-        content += "<h2 id=\"keys\">API keys</h2><p>Active keys: " + std::to_string(issued_keys.size()) +
-                   (cfg.device.key_limit ? " (limit reached)" : "") + "</p>";
-        content += "<form method=\"post\" action=\"/dashboard\"><button class=\"deny\" name=\"action\" "
-                   "value=\"revoke_key\">Revoke a key</button></form>";
+        content +=
+            "<form method=\"post\" action=\"/dashboard\"><button class=\"approve\" name=\"action\" "
+            "value=\"top_up\">Add $10</button></form>";
+        content +=
+            "<h2 id=\"keys\">API keys</h2><p>Active keys: " + std::to_string(issued_keys.size()) +
+            (cfg.device.key_limit ? " (limit reached)" : "") + "</p>";
+        content +=
+            "<form method=\"post\" action=\"/dashboard\"><button class=\"deny\" name=\"action\" "
+            "value=\"revoke_key\">Revoke a key</button></form>";
       }
       return html_answer(200, page("Dashboard", content));
     }
     if (path == "/" || path.empty())
-      return html_answer(200, page("Corvane", "<p><a href=\"/device\">Link a device</a> &middot; "
-                                              "<a href=\"/dashboard\">Dashboard</a></p>"));
+      return html_answer(200, page("Corvane",
+                                   "<p><a href=\"/device\">Link a device</a> &middot; "
+                                   "<a href=\"/dashboard\">Dashboard</a></p>"));
     return html_answer(404, page("Not found", "<p>No page at " + html_escape(path) + ".</p>"));
   }
 
   // ---- admin ----
   json state_json() {
     json req = json::object();
-    for (std::size_t i = 0; i < kRouteCount; ++i) req[std::string(kRouteNames[i])] = counts[i].load();
+    for (std::size_t i = 0; i < kRouteCount; ++i)
+      req[std::string(kRouteNames[i])] = counts[i].load();
     std::lock_guard lk(mu);
     json faults = json::object();
     auto fj = [](const Fault& f) {
-      return json{{"kind", fault_kind_name(f.kind)}, {"status", f.status}, {"body", f.body},
-                  {"content_type", f.content_type}, {"stall_ms", f.stall.count()},
+      return json{{"kind", fault_kind_name(f.kind)},
+                  {"status", f.status},
+                  {"body", f.body},
+                  {"content_type", f.content_type},
+                  {"stall_ms", f.stall.count()},
                   {"break_after", f.break_after},
                   {"cut", f.cut == Fault::Cut::stall_half   ? "stall_half"
                           : f.cut == Fault::Cut::break_half ? "break_half"
@@ -1221,7 +1312,8 @@ struct DevService::Impl {
     for (std::size_t i = 0; i < kRouteCount; ++i)
       if (route_faults[i]) faults[std::string(kRouteNames[i])] = fj(*route_faults[i]);
     json sess = json::array();
-    static constexpr std::array<std::string_view, 4> kStates = {"pending", "approved", "denied", "linked"};
+    static constexpr std::array<std::string_view, 4> kStates = {"pending", "approved", "denied",
+                                                                "linked"};
     for (const auto& s : sessions)
       sess.push_back(json{{"user_code", s.pub.user_code},
                           {"state", kStates[static_cast<std::size_t>(s.pub.state)]},
@@ -1236,14 +1328,18 @@ struct DevService::Impl {
              {"requests_total", total.load()},
              {"connections", conns.load()},
              {"api_key", cfg.api_key},
-             {"stream", json{{"events", cfg.stream.events}, {"event_bytes", cfg.stream.event_bytes},
+             {"stream", json{{"events", cfg.stream.events},
+                             {"event_bytes", cfg.stream.event_bytes},
                              {"delay_ms", cfg.stream.delay.count()}}},
              {"account", json{{"email_masked", cfg.account.email_masked},
                               {"balance_micro", cfg.account.balance_micro},
-                              {"unlimited", cfg.account.unlimited ? json(*cfg.account.unlimited) : json(nullptr)}}},
-             {"device", json{{"interval", cfg.device.interval}, {"expires_in", cfg.device.expires_in},
+                              {"unlimited", cfg.account.unlimited ? json(*cfg.account.unlimited)
+                                                                  : json(nullptr)}}},
+             {"device", json{{"interval", cfg.device.interval},
+                             {"expires_in", cfg.device.expires_in},
                              {"enforce_interval", cfg.device.enforce_interval},
-                             {"auto_approve", cfg.device.auto_approve}, {"key_limit", cfg.device.key_limit}}},
+                             {"auto_approve", cfg.device.auto_approve},
+                             {"key_limit", cfg.device.key_limit}}},
              {"faults", faults},
              {"api_fault", api_fault ? fj(*api_fault) : json(nullptr)},
              {"site_fault", site_fault ? fj(*site_fault) : json(nullptr)},
@@ -1310,14 +1406,17 @@ struct DevService::Impl {
         const auto& s = j["stream"];
         c.stream.events = s.value("events", c.stream.events);
         c.stream.event_bytes = s.value("event_bytes", c.stream.event_bytes);
-        c.stream.delay = std::chrono::milliseconds(s.value("delay_ms", int64_t(c.stream.delay.count())));
+        c.stream.delay =
+            std::chrono::milliseconds(s.value("delay_ms", int64_t(c.stream.delay.count())));
       }
       if (j.contains("account")) {
         const auto& a = j["account"];
         c.account.email_masked = a.value("email_masked", c.account.email_masked);
         c.account.balance_micro = a.value("balance_micro", c.account.balance_micro);
         if (a.contains("unlimited"))
-          c.account.unlimited = a["unlimited"].is_null() ? std::nullopt : std::optional<bool>(a["unlimited"].get<bool>());
+          c.account.unlimited = a["unlimited"].is_null()
+                                    ? std::nullopt
+                                    : std::optional<bool>(a["unlimited"].get<bool>());
       }
       if (j.contains("device")) {
         const auto& d = j["device"];
@@ -1379,7 +1478,8 @@ struct DevService::Impl {
       bool change = false, on = false;
       std::chrono::milliseconds for_time{0};
       std::string err = apply_config(body, change, on, for_time);
-      if (!err.empty()) return json_answer(400, json{{"error", "invalid_config"}, {"message", err}});
+      if (!err.empty())
+        return json_answer(400, json{{"error", "invalid_config"}, {"message", err}});
       // Not waited for: this runs on one of the service's own threads.
       if (change) set_refuse(on, for_time, false);
       return json_answer(200, state_json());
@@ -1415,7 +1515,9 @@ struct DevService::Impl {
 
 DevService::DevService(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 
-DevService::~DevService() { stop(); }
+DevService::~DevService() {
+  stop();
+}
 
 uint16_t DevService::start(uint16_t port) {
   Impl::Listener l;
@@ -1434,16 +1536,28 @@ std::pair<uint16_t, uint16_t> DevService::start_split(uint16_t site_port, uint16
   return {impl_->listeners[0].port, impl_->listeners[1].port};
 }
 
-void DevService::stop() { impl_->shutdown(); }
-bool DevService::running() const { return impl_->is_running; }
+void DevService::stop() {
+  impl_->shutdown();
+}
+bool DevService::running() const {
+  return impl_->is_running;
+}
 
-uint16_t DevService::port() const { return impl_->listeners.empty() ? 0 : impl_->listeners[0].port; }
+uint16_t DevService::port() const {
+  return impl_->listeners.empty() ? 0 : impl_->listeners[0].port;
+}
 uint16_t DevService::api_port() const {
   return impl_->listeners.empty() ? 0 : impl_->listeners[impl_->api_listener()].port;
 }
-std::string DevService::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
-std::string DevService::site_url() const { return base_url(); }
-std::string DevService::api_url() const { return "http://127.0.0.1:" + std::to_string(api_port()); }
+std::string DevService::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port());
+}
+std::string DevService::site_url() const {
+  return base_url();
+}
+std::string DevService::api_url() const {
+  return "http://127.0.0.1:" + std::to_string(api_port());
+}
 
 void DevService::set_api_key(std::string key) {
   std::lock_guard lk(impl_->mu);
@@ -1512,8 +1626,12 @@ void DevService::set_refuse_for(std::chrono::milliseconds for_time) {
   impl_->set_refuse(true, for_time, !inside);
 }
 
-bool DevService::approve(std::string_view user_code) { return impl_->decide(user_code, true); }
-bool DevService::deny(std::string_view user_code) { return impl_->decide(user_code, false); }
+bool DevService::approve(std::string_view user_code) {
+  return impl_->decide(user_code, true);
+}
+bool DevService::deny(std::string_view user_code) {
+  return impl_->decide(user_code, false);
+}
 
 std::vector<DeviceSession> DevService::sessions() const {
   std::lock_guard lk(impl_->mu);
@@ -1530,15 +1648,21 @@ std::vector<std::string> DevService::revoked_keys() const {
   return impl_->revoked_order;
 }
 
-uint64_t DevService::requests_seen() const { return impl_->total; }
+uint64_t DevService::requests_seen() const {
+  return impl_->total;
+}
 uint64_t DevService::requests_seen(Route route) const {
   return impl_->counts[static_cast<std::size_t>(route)];
 }
-uint64_t DevService::connections_accepted() const { return impl_->conns; }
+uint64_t DevService::connections_accepted() const {
+  return impl_->conns;
+}
 std::optional<RecordedRequest> DevService::last_request(Route route) const {
   std::lock_guard lk(impl_->mu);
   return impl_->last[static_cast<std::size_t>(route)];
 }
-void DevService::reset_records() { impl_->reset_records(); }
+void DevService::reset_records() {
+  impl_->reset_records();
+}
 
 }  // namespace corvane::dev

@@ -62,9 +62,9 @@ struct Header {
 // What one request looked like when it arrived.
 struct RecordedRequest {
   std::string method{};
-  std::string target{};            // as received, query included
-  std::vector<Header> headers{};   // in order of arrival, repeated names kept
-  std::string body{};              // whole, as received
+  std::string target{};                             // as received, query included
+  std::vector<Header> headers{};                    // in order of arrival, repeated names kept
+  std::string body{};                               // whole, as received
   std::string header(std::string_view name) const;  // first field of that name (any case), or ""
   std::size_t header_count(std::string_view name) const;
 };
@@ -105,8 +105,8 @@ std::optional<Fault::Kind> fault_kind_from_name(std::string_view name);
 
 // Shape of the streamed answers of /v1/messages, /v1/responses and /v1/chat/completions.
 struct StreamConfig {
-  std::size_t events = 8;        // number of text-delta events
-  std::size_t event_bytes = 16;  // length of the text carried by each delta
+  std::size_t events = 8;              // number of text-delta events
+  std::size_t event_bytes = 16;        // length of the text carried by each delta
   std::chrono::milliseconds delay{0};  // pause before each delta event
 };
 
@@ -117,8 +117,8 @@ struct AccountConfig {
 };
 
 struct DeviceConfig {
-  uint64_t interval = 5;       // seconds, as given to the app and enforced by slow_down
-  uint64_t expires_in = 900;   // seconds
+  uint64_t interval = 5;         // seconds, as given to the app and enforced by slow_down
+  uint64_t expires_in = 900;     // seconds
   bool enforce_interval = true;  // answer slow_down to polls closer than the interval
   bool auto_approve = false;     // approve every code at its first poll
   bool key_limit = false;        // approved codes answer key_limit instead of linking
@@ -143,7 +143,7 @@ struct DeviceSession {
   std::string install_id{};
   std::string device_name{};
   uint64_t polls = 0;
-  uint64_t interval = 0;  // current interval, grown by 5 s for each slow_down
+  uint64_t interval = 0;     // current interval, grown by 5 s for each slow_down
   std::string issued_key{};  // set once linked
 };
 
@@ -165,8 +165,8 @@ class DevService {
   void stop();
   bool running() const;
 
-  uint16_t port() const;       // site port (the only one unless split)
-  uint16_t api_port() const;   // API port (equal to port() unless split)
+  uint16_t port() const;         // site port (the only one unless split)
+  uint16_t api_port() const;     // API port (equal to port() unless split)
   std::string base_url() const;  // "http://127.0.0.1:PORT" of the site
   std::string site_url() const;  // same as base_url()
   std::string api_url() const;   // "http://127.0.0.1:PORT" of the API host
@@ -199,11 +199,11 @@ class DevService {
   bool approve(std::string_view user_code = {});
   bool deny(std::string_view user_code = {});
   std::vector<DeviceSession> sessions() const;
-  std::string last_issued_key() const;  // "" before the first link
+  std::string last_issued_key() const;            // "" before the first link
   std::vector<std::string> revoked_keys() const;  // keys revoked by unlink, in order
 
   // --- what arrived ---
-  uint64_t requests_seen() const;           // every request, all routes
+  uint64_t requests_seen() const;  // every request, all routes
   uint64_t requests_seen(Route route) const;
   uint64_t connections_accepted() const;
   std::optional<RecordedRequest> last_request(Route route) const;

@@ -1,3 +1,5 @@
+#include "dev_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -8,8 +10,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "dev_service.hpp"
 
 namespace {
 
@@ -38,8 +38,8 @@ asio::awaitable<void> exchange_async(Reply& r, uint16_t port, http::request<http
                                      std::chrono::milliseconds timeout) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(timeout);
-  std::tie(r.error) =
-      co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kAwait);
+  std::tie(r.error) = co_await stream.async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kAwait);
   if (r.error) co_return;
   std::size_t n;
   std::tie(r.error, n) = co_await http::async_write(stream, req, kAwait);
@@ -82,7 +82,8 @@ Reply exchange(uint16_t port, http::verb method, const std::string& target, std:
   return r;
 }
 
-const std::vector<std::pair<std::string, std::string>> kAuth = {{"authorization", "Bearer cv-dev-key"}};
+const std::vector<std::pair<std::string, std::string>> kAuth = {
+    {"authorization", "Bearer cv-dev-key"}};
 
 // Server-sent events of a body: (event name, data) in order.
 std::vector<std::pair<std::string, std::string>> events_of(const std::string& body) {
@@ -116,7 +117,8 @@ class DevServiceTest : public ::testing::Test {
 
 TEST_F(DevServiceTest, StreamedEventsArriveOneByOne) {
   svc_.set_stream({.events = 3, .event_bytes = 10, .delay = 150ms});
-  auto r = exchange(port_, http::verb::post, "/v1/messages", R"({"model":"m","stream":true})", kAuth);
+  auto r =
+      exchange(port_, http::verb::post, "/v1/messages", R"({"model":"m","stream":true})", kAuth);
   ASSERT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.content_type, "text/event-stream");
@@ -132,15 +134,17 @@ TEST_F(DevServiceTest, StreamedEventsArriveOneByOne) {
     names.push_back(name);
     EXPECT_EQ(json::parse(data)["type"], name);
   }
-  std::vector<std::string> want = {"message_start",       "content_block_start", "ping",
-                                   "content_block_delta", "content_block_delta", "content_block_delta",
-                                   "content_block_stop",  "message_delta",       "message_stop"};
+  std::vector<std::string> want = {
+      "message_start",       "content_block_start", "ping",
+      "content_block_delta", "content_block_delta", "content_block_delta",
+      "content_block_stop",  "message_delta",       "message_stop"};
   EXPECT_EQ(names, want);
 }
 
 TEST_F(DevServiceTest, StreamFormatsEndAsRealClientsExpect) {
   svc_.set_stream({.events = 4, .event_bytes = 7, .delay = 0ms});
-  auto chat = exchange(port_, http::verb::post, "/v1/chat/completions", R"({"stream":true})", kAuth);
+  auto chat =
+      exchange(port_, http::verb::post, "/v1/chat/completions", R"({"stream":true})", kAuth);
   auto ev = events_of(chat.body);
   ASSERT_EQ(ev.size(), 7u);  // role chunk, 4 deltas, finish chunk, [DONE]
   EXPECT_EQ(ev.back().second, "[DONE]");
@@ -173,7 +177,8 @@ TEST_F(DevServiceTest, StreamFormatsEndAsRealClientsExpect) {
 
 TEST_F(DevServiceTest, KeyIsCheckedOnTheApiHost) {
   EXPECT_EQ(exchange(port_, http::verb::get, "/v1/models").status, 401u);
-  EXPECT_EQ(exchange(port_, http::verb::get, "/v1/models", {}, {{"authorization", "Bearer wrong"}}).status,
+  EXPECT_EQ(exchange(port_, http::verb::get, "/v1/models", {}, {{"authorization", "Bearer wrong"}})
+                .status,
             401u);
   auto ok = exchange(port_, http::verb::get, "/v1/models", {}, kAuth);
   EXPECT_EQ(ok.status, 200u);
@@ -200,8 +205,9 @@ TEST_F(DevServiceTest, EchoReturnsHeadAndBodyInOrder) {
 
 TEST_F(DevServiceTest, DeviceCodeRunsThroughItsStates) {
   auto start = [&] {
-    auto r = exchange(port_, http::verb::post, "/api/device/start",
-                      R"({"install_id":"i","device_name":"box","os":"linux","app_version":"0.1.0"})");
+    auto r =
+        exchange(port_, http::verb::post, "/api/device/start",
+                 R"({"install_id":"i","device_name":"box","os":"linux","app_version":"0.1.0"})");
     EXPECT_EQ(r.status, 200u);
     return json::parse(r.body);
   };
@@ -209,7 +215,8 @@ TEST_F(DevServiceTest, DeviceCodeRunsThroughItsStates) {
     auto r = exchange(port_, http::verb::post, "/api/device/poll",
                       json{{"device_code", s["device_code"]}}.dump());
     auto j = json::parse(r.body);
-    return std::pair{r.status, r.status == 200 ? std::string("linked") : j["error"].get<std::string>()};
+    return std::pair{r.status,
+                     r.status == 200 ? std::string("linked") : j["error"].get<std::string>()};
   };
   svc_.set_device({.interval = 0, .expires_in = 900});
 
@@ -271,18 +278,20 @@ TEST_F(DevServiceTest, CatalogueHoldsWhatThePageAndFilterNeed) {
   ASSERT_EQ(r.status, 200u);
   auto models = json::parse(r.body).at("models");
   ASSERT_GE(models.size(), 30u);
-  const std::set<std::string> known = {"openai", "anthropic", "google", "xai",     "deepseek",
-                                       "mistral", "meta",     "qwen",   "moonshot"};
+  const std::set<std::string> known = {"openai",  "anthropic", "google", "xai",     "deepseek",
+                                       "mistral", "meta",      "qwen",   "moonshot"};
   std::set<std::string> providers, slugs;
   int image = 0, free = 0, cached = 0;
   for (auto& m : models) {
-    ASSERT_TRUE(m.at("slug").is_string() && m.at("name").is_string() && m.at("provider").is_string());
-    ASSERT_TRUE(m.at("input_price").is_number_unsigned() && m.at("output_price").is_number_unsigned());
+    ASSERT_TRUE(m.at("slug").is_string() && m.at("name").is_string() &&
+                m.at("provider").is_string());
+    ASSERT_TRUE(m.at("input_price").is_number_unsigned() &&
+                m.at("output_price").is_number_unsigned());
     std::string slug = m["slug"];
     EXPECT_TRUE(slugs.insert(slug).second) << slug;
     providers.insert(m["provider"].get<std::string>());
-    if (slug.rfind("gpt-image-", 0) == 0 ||
-        (slug.rfind("gemini-", 0) == 0 && slug.size() > 6 && slug.substr(slug.size() - 6) == "-image"))
+    if (slug.rfind("gpt-image-", 0) == 0 || (slug.rfind("gemini-", 0) == 0 && slug.size() > 6 &&
+                                             slug.substr(slug.size() - 6) == "-image"))
       ++image;
     if (m["input_price"] == 0 && m["output_price"] == 0) ++free;
     if (m.contains("cache_pricing") && m["cache_pricing"].is_object() &&
