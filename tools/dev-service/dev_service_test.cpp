@@ -340,3 +340,24 @@ TEST_F(DevServiceTest, FaultModes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DevServiceSplit, HalvesStayApartAndRefusalLeavesTheSiteUp) {
+  DevService svc;
+  auto [site, api] = svc.start_split();
+  ASSERT_NE(site, api);
+  EXPECT_EQ(svc.api_url(), "http://127.0.0.1:" + std::to_string(api));
+  EXPECT_EQ(exchange(site, http::verb::get, "/v1/models", {}, kAuth).status, 404u);
+  EXPECT_NE(exchange(api, http::verb::get, "/api/models-public", {}, kAuth).status, 200u);
+  EXPECT_EQ(exchange(api, http::verb::get, "/v1/models", {}, kAuth).status, 200u);
+
+  svc.set_refuse(true);
+  EXPECT_EQ(exchange(api, http::verb::get, "/v1/models", {}, kAuth).error,
+            asio::error::connection_refused);
+  EXPECT_EQ(exchange(site, http::verb::get, "/api/models-public").status, 200u);
+  svc.stop();
+  EXPECT_FALSE(svc.running());
+}
+
+}  // namespace
