@@ -49,6 +49,11 @@ TEST(ClaudeCode, ConflictsInTheSettingsFile) {
         "ANTHROPIC_DEFAULT_HAIKU_MODEL", "apiKeyHelper"}},
       {"letter case counts", R"({"env": {"anthropic_base_url": "x"}})", {}},
       {"helper inside env", R"({"env": {"apiKeyHelper": "x"}})", {}},
+      {"env given twice: the last counts",
+       R"({"env": {"ANTHROPIC_MODEL": "x"}, "env": {"ANTHROPIC_API_KEY": "k"}})",
+       {"ANTHROPIC_API_KEY"}},
+      {"env given twice, the last not an object", R"({"env": {"ANTHROPIC_MODEL": "x"}, "env": 1})",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

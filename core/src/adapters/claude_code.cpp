@@ -33,15 +33,15 @@ std::vector<std::string> ClaudeCodeAdapter::conflicts(const UserDirs& dirs) cons
   if (!text) return found;
   auto doc = json::parse(*text);
   if (!doc || doc->type != json::Value::Type::object) return found;
-  for (const auto& [key, env] : doc->object) {
-    if (key != "env") continue;
-    if (env.type == json::Value::Type::object) {
-      for (const char* name : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY",
-                               "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL"}) {
-        if (has_member(env, name)) found.emplace_back(name);
-      }
+  // Of a key given twice, the last one is the one Claude Code reads.
+  const json::Value* env = nullptr;
+  for (const auto& [key, value] : doc->object)
+    if (key == "env") env = &value;
+  if (env && env->type == json::Value::Type::object) {
+    for (const char* name : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY",
+                             "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL"}) {
+      if (has_member(*env, name)) found.emplace_back(name);
     }
-    break;
   }
   if (has_member(*doc, "apiKeyHelper")) found.emplace_back("apiKeyHelper");
   return found;
