@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "lib.hpp"
+
 namespace corvane {
 
 std::string without_trailing_slashes(std::string_view url) {
@@ -11,6 +13,11 @@ std::string without_trailing_slashes(std::string_view url) {
 
 Endpoints Endpoints::from(std::string_view site, std::string_view api) {
   return {without_trailing_slashes(site), without_trailing_slashes(api)};
+}
+
+Endpoints Endpoints::from_environment() {
+  return from(env_or("CORVANE_CONNECT_SITE", kDefaultSite),
+              env_or("CORVANE_CONNECT_API", kDefaultApi));
 }
 
 std::string api_error_text(const ApiError& error) {

@@ -18,6 +18,9 @@ struct Endpoints {
 
   // Both URLs with every trailing "/" removed.
   static Endpoints from(std::string_view site, std::string_view api);
+  // CORVANE_CONNECT_SITE and CORVANE_CONNECT_API where set, valid Unicode and not
+  // blank (taken untrimmed), else the built-in addresses; trailing "/" removed.
+  static Endpoints from_environment();
   bool operator==(const Endpoints&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "service.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "catalog_fetch.hpp"
 #include "device.hpp"
@@ -25,6 +26,34 @@ TEST(Endpoints, TrailingSlashesAreRemoved) {
   EXPECT_EQ(Endpoints::from("http://127.0.0.1:9/", "http://h///"),
             (Endpoints{"http://127.0.0.1:9", "http://h"}));
   EXPECT_EQ(Endpoints::from("https://corvane.ai", "").api, "");
+}
+
+TEST(Endpoints, FromEnvironment) {
+  const struct {
+    const char* name;
+    const char* site;  // nullptr: unset
+    const char* api;
+    Endpoints expected;
+  } cases[] = {
+      {"unset", nullptr, nullptr, {"https://corvane.ai", "https://api.corvane.ai"}},
+      {"blank", " \t", "", {"https://corvane.ai", "https://api.corvane.ai"}},
+      {"set", "http://127.0.0.1:8080//", " http://h/", {"http://127.0.0.1:8080", " http://h"}},
+      {"not UTF-8", "http://\xFF", "http://x", {"https://corvane.ai", "http://x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.site)
+      ::setenv("CORVANE_CONNECT_SITE", c.site, 1);
+    else
+      ::unsetenv("CORVANE_CONNECT_SITE");
+    if (c.api)
+      ::setenv("CORVANE_CONNECT_API", c.api, 1);
+    else
+      ::unsetenv("CORVANE_CONNECT_API");
+    EXPECT_EQ(Endpoints::from_environment(), c.expected);
+  }
+  ::unsetenv("CORVANE_CONNECT_SITE");
+  ::unsetenv("CORVANE_CONNECT_API");
 }
 
 TEST(AppClientConfig, Settings) {
