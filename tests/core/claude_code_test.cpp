@@ -52,7 +52,8 @@ TEST(ClaudeCode, ConflictsInTheSettingsFile) {
       {"env given twice: the last counts",
        R"({"env": {"ANTHROPIC_MODEL": "x"}, "env": {"ANTHROPIC_API_KEY": "k"}})",
        {"ANTHROPIC_API_KEY"}},
-      {"env given twice, the last not an object", R"({"env": {"ANTHROPIC_MODEL": "x"}, "env": 1})",
+      {"env given twice, the last not an object",
+       R"({"env": {"ANTHROPIC_MODEL": "x"}, "env": 1})",
        {}},
   };
   for (const auto& c : cases) {

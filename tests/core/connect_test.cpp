@@ -209,6 +209,18 @@ TEST_F(ConnectTest, RemoveAllCleansTheShellFiles) {
   ASSERT_TRUE(remove_all_changes(state, dirs, data));
 }
 
+#ifndef _WIN32
+TEST_F(ConnectTest, RemoveAllKeepsAStartUpFileThatIsALink) {
+  const fs::path kept = tmp / "dotfiles" / "bashrc";
+  write_file(kept, "A\n# >>> corvane-connect >>>\nX\n# <<< corvane-connect <<<\nB\n");
+  fs::create_directories(dirs.home);
+  fs::create_symlink(kept, dirs.home / ".bashrc");
+  ASSERT_TRUE(remove_all_changes(state, dirs, data));
+  EXPECT_TRUE(fs::is_symlink(dirs.home / ".bashrc"));
+  EXPECT_EQ(read_file(kept), "AB\n");
+}
+#endif
+
 TEST_F(ConnectTest, RemoveAllStopsAtTheFirstFailingCleanUp) {
   const Connection conn{"claude-code", "m", "s", std::nullopt};
   state.connection = conn;

@@ -291,6 +291,18 @@ TEST_F(Hermes, CleanUpOfTheUsersFile) {
   }
 }
 
+#ifndef _WIN32
+TEST_F(Hermes, CleanUpRewritesTheFileALinkPointsTo) {
+  const fs::path kept = root / "dotfiles" / "config.yaml";
+  write_file(kept, fixture("with_block.yaml"));
+  fs::create_directories(user);
+  fs::create_symlink(kept, user / "config.yaml");
+  ASSERT_TRUE(HermesAdapter().clean_up(dirs));
+  EXPECT_TRUE(fs::is_symlink(user / "config.yaml"));
+  EXPECT_EQ(read_file(kept), fixture("with_block_cleaned.yaml"));
+}
+#endif
+
 TEST_F(Hermes, CleanUpFailsOnUnreadableUserFile) {
   connect();
   write_file(user / "config.yaml", "providers:\n  # >>> corvane-connect >>>\n  \xFF\n");
