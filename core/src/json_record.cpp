@@ -101,9 +101,16 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(Value v) {
+    // The tree is freed recursively: a text nested without end would overflow the
+    // stack, so nesting stops where no record of ours ever goes.
+    if (stack_.size() >= kMaxDepth) {
+      error = "recursion limit exceeded";
+      return false;
+    }
     stack_.push_back(place(std::move(v)));
     return true;
   }
+  static constexpr std::size_t kMaxDepth = 128;
 };
 
 const char* type_name(Value::Type t) {

@@ -67,6 +67,18 @@ TEST(JsonRecord, AcceptsAndRefuses) {
   }
 }
 
+TEST(JsonRecord, NestingIsLimited) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(parse(nested(128)));
+  auto deep = parse(nested(129));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind, ErrorKind::parse);
+  // Deep enough to overflow the stack when the tree is freed, were it built.
+  EXPECT_FALSE(parse(std::string(1000000, '[')));
+}
+
 TEST(JsonRecord, IntegerRanges) {
   auto doc = parse(R"([65535, 65536, -1, 18446744073709551615])");
   ASSERT_TRUE(doc);
