@@ -188,7 +188,7 @@ struct PreparedData {
 };
 
 using HeadHandler = Waiter<HttpResult<Response>>;
-using BodyHandler = Waiter<HttpResult<std::string>>;
+using BodyHandler = Waiter<HttpResult<Response::Piece>>;
 
 struct Socket {
   explicit Socket(const asio::strand<asio::any_io_executor>& s, int fd_) : sd(s, fd_), fd(fd_) {}
@@ -312,7 +312,7 @@ void Transfer::fail(HttpError e) {
     head_ready = true;
     if (head_waiter) complete_later(std::move(head_waiter), HttpResult<Response>(std::move(e)));
   } else if (body_waiter && buffer.empty()) {
-    complete_later(std::move(body_waiter), HttpResult<std::string>(std::move(e)));
+    complete_later(std::move(body_waiter), HttpResult<Response::Piece>(std::move(e)));
   }
 }
 
@@ -332,7 +332,8 @@ void Transfer::finish(CURLcode code) {
   done = true;
   read_timer.cancel();
   if (body_waiter && buffer.empty()) {
-    complete_later(std::move(body_waiter), HttpResult<std::string>(std::string()));
+    complete_later(std::move(body_waiter),
+                   HttpResult<Response::Piece>(Response::Piece{std::string(), true}));
   }
 }
 
@@ -579,7 +580,8 @@ size_t ClientImpl::write_cb(char* data, size_t size, size_t n, void* userp) {
   if (!t->head_ready) t->deliver_head();
   if (len == 0) return 0;
   if (t->body_waiter && t->buffer.empty()) {
-    complete_later(std::move(t->body_waiter), HttpResult<std::string>(std::string(data, len)));
+    complete_later(std::move(t->body_waiter),
+                   HttpResult<Response::Piece>(Response::Piece{std::string(data, len), false}));
     return len;
   }
   if (t->buffer.size() >= t->client->config.buffer_limit) {
@@ -729,35 +731,40 @@ Response::~Response() {
 
 namespace {
 
+using Piece = Response::Piece;
+
 template <class Token>
-auto async_read_piece(std::shared_ptr<detail::Transfer> t, Token&& token) {
-  return asio::async_initiate<Token, void(HttpResult<std::string>)>(
-      [t](auto handler) mutable {
+auto async_read_piece(std::shared_ptr<detail::Transfer> t, bool wait, Token&& token) {
+  return asio::async_initiate<Token, void(HttpResult<Piece>)>(
+      [t, wait](auto handler) mutable {
         auto strand = t->client->strand;
-        asio::dispatch(strand, [t = std::move(t), h = std::move(handler), strand]() mutable {
+        asio::dispatch(strand, [t = std::move(t), h = std::move(handler), strand, wait]() mutable {
+          auto waiter = detail::make_waiter<HttpResult<Piece>>(std::move(h), strand);
           if (!t->buffer.empty()) {
-            std::string piece;
-            piece.swap(t->buffer);
+            Piece piece;
+            piece.data.swap(t->buffer);
             if (t->paused && !t->done) {
               t->paused = false;
               t->last_activity = std::chrono::steady_clock::now();
               curl_easy_pause(t->easy, CURLPAUSE_CONT);
             }
-            complete_later(detail::make_waiter<HttpResult<std::string>>(std::move(h), strand),
-                           HttpResult<std::string>(std::move(piece)));
+            piece.last = t->done && !t->failure && t->buffer.empty();
+            complete_later(std::move(waiter), HttpResult<Piece>(std::move(piece)));
             return;
           }
           if (t->done) {
             if (t->failure) {
-              complete_later(detail::make_waiter<HttpResult<std::string>>(std::move(h), strand),
-                             HttpResult<std::string>(*t->failure));
+              complete_later(std::move(waiter), HttpResult<Piece>(*t->failure));
             } else {
-              complete_later(detail::make_waiter<HttpResult<std::string>>(std::move(h), strand),
-                             HttpResult<std::string>(std::string()));
+              complete_later(std::move(waiter), HttpResult<Piece>(Piece{std::string(), true}));
             }
             return;
           }
-          t->body_waiter = detail::make_waiter<HttpResult<std::string>>(std::move(h), strand);
+          if (!wait) {
+            complete_later(std::move(waiter), HttpResult<Piece>(Piece{}));
+            return;
+          }
+          t->body_waiter = std::move(waiter);
         });
       },
       token);
@@ -780,9 +787,15 @@ auto async_send(std::shared_ptr<detail::ClientImpl> c, PreparedRequest req, Toke
 
 }  // namespace
 
+asio::awaitable<HttpResult<Response::Piece>> Response::read_piece(bool wait) {
+  if (!transfer_) co_return Piece{std::string(), true};
+  co_return co_await async_read_piece(transfer_, wait, asio::use_awaitable);
+}
+
 asio::awaitable<HttpResult<std::string>> Response::read_some() {
-  if (!transfer_) co_return HttpResult<std::string>(std::string());
-  co_return co_await async_read_piece(transfer_, asio::use_awaitable);
+  auto p = co_await read_piece(true);
+  if (!p) co_return p.error();
+  co_return std::move(p->data);
 }
 
 asio::awaitable<HttpResult<std::string>> Response::read_all(std::size_t limit) {

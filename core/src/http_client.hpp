@@ -133,6 +133,14 @@ class Response {
   // While no one asks, at most ClientConfig::buffer_limit bytes are held and the
   // transfer pauses.
   asio::awaitable<HttpResult<std::string>> read_some();
+  // Like read_some, and tells whether the body ends with this piece. With `wait`
+  // false it returns at once with whatever has arrived (possibly nothing).
+  struct Piece {
+    std::string data;
+    bool last = false;  // the body is complete: nothing follows `data`
+  };
+  asio::awaitable<HttpResult<Piece>> read_piece(bool wait = true);
+
   // The rest of the body; fails when it holds more than `limit` bytes.
   asio::awaitable<HttpResult<std::string>> read_all(std::size_t limit = SIZE_MAX);
 

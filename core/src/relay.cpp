@@ -222,32 +222,44 @@ asio::awaitable<bool> write_answer(tcp::socket& s, RelayAnswer& a, unsigned vers
     if (no_body) bufs[1] = asio::const_buffer();
     co_return co_await write_all(s, bufs) && keep_alive;
   }
-  if (!co_await write_all(s, asio::buffer(head))) co_return false;
-  if (no_body) co_return keep_alive;
+  if (no_body) co_return co_await write_all(s, asio::buffer(head)) && keep_alive;
 
+  // What has already arrived goes out together with the head, and the chunked
+  // terminator with the last piece: separate small writes would wait on the tool's
+  // delayed acknowledgement.
   std::uint64_t sent = 0;
+  bool head_out = false;
   for (;;) {
-    auto piece = co_await a.stream->read_some();
-    if (!piece) co_return false;  // the head is out: all that is left is to close
-    if (piece->empty()) break;
-    if (framing == Framing::chunked) {
-      char size_line[24];
-      int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
-      static const char crlf[] = "\r\n";
-      std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<std::size_t>(n)),
-                                             asio::buffer(*piece), asio::buffer(crlf, 2)};
-      if (!co_await write_all(s, bufs)) co_return false;
-    } else {
-      if (framing == Framing::length && sent + piece->size() > *length) co_return false;
-      if (!co_await write_all(s, asio::buffer(*piece))) co_return false;
+    auto piece = co_await a.stream->read_piece(head_out);
+    if (!piece) {
+      // The head may be out already: all that is left is to close.
+      if (!head_out) co_await write_all(s, asio::buffer(head));
+      co_return false;
     }
-    sent += piece->size();
+    const std::string& data = piece->data;
+    if (framing == Framing::length && sent + data.size() > *length) co_return false;
+    char size_line[24];
+    std::size_t size_len = 0;
+    if (framing == Framing::chunked && !data.empty()) {
+      size_len = static_cast<std::size_t>(
+          std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size()));
+    }
+    static const char crlf[] = "\r\n";
+    static const char last_chunk[] = "0\r\n\r\n";
+    bool chunked = framing == Framing::chunked;
+    std::array<asio::const_buffer, 5> bufs{
+        head_out ? asio::const_buffer() : asio::buffer(head),
+        asio::buffer(size_line, size_len),
+        asio::buffer(data),
+        asio::buffer(crlf, chunked && !data.empty() ? 2 : 0),
+        asio::buffer(last_chunk, chunked && piece->last ? 5 : 0),
+    };
+    if (!co_await write_all(s, bufs)) co_return false;
+    head_out = true;
+    sent += data.size();
+    if (piece->last) break;
   }
-  if (framing == Framing::chunked) {
-    static const char last[] = "0\r\n\r\n";
-    if (!co_await write_all(s, asio::buffer(last, 5))) co_return false;
-  }
-  if (framing == Framing::length && length && sent != *length) co_return false;
+  if (framing == Framing::length && sent != *length) co_return false;
   co_return keep_alive;
 }
 
