@@ -404,6 +404,14 @@ int ClientImpl::timer_cb(CURLM*, long timeout_ms, void* userp) {
     self->timer.cancel();
     return 0;
   }
+  if (timeout_ms == 0) {
+    // "Act now": a posted call is cheaper than arming the timer.
+    self->timer.cancel();
+    asio::post(self->strand, [w = self->weak_from_this()] {
+      if (auto s = w.lock()) s->on_action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
   self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
   self->timer.async_wait([w = self->weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
