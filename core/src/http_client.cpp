@@ -248,6 +248,31 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   CURLM* multi = nullptr;
   std::unordered_map<int, std::shared_ptr<Socket>> sockets;
   std::unordered_set<std::shared_ptr<Transfer>> active;
+  // Finished easy handles kept for the next transfers: making one costs more than
+  // resetting it.
+  std::mutex spare_lock;
+  std::vector<CURL*> spare;
+
+  CURL* take_easy() {
+    {
+      std::lock_guard lock(spare_lock);
+      if (!spare.empty()) {
+        CURL* e = spare.back();
+        spare.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* e) {
+    curl_easy_reset(e);
+    std::lock_guard lock(spare_lock);
+    if (spare.size() < 64) {
+      spare.push_back(e);
+      return;
+    }
+    curl_easy_cleanup(e);
+  }
   std::optional<std::string> http_proxy, https_proxy, no_proxy;
 
   void start(const std::shared_ptr<Transfer>& t);
@@ -271,7 +296,7 @@ Transfer::Transfer(std::shared_ptr<ClientImpl> c, PreparedRequest r)
     : client(std::move(c)), request(std::move(r)), read_timer(client->strand) {}
 
 Transfer::~Transfer() {
-  if (easy != nullptr) curl_easy_cleanup(easy);
+  if (easy != nullptr) client->give_back(easy);
 }
 
 HttpError Transfer::classify(CURLcode code) const {
@@ -369,6 +394,7 @@ void Transfer::arm_read_timer() {
 
 ClientImpl::~ClientImpl() {
   timer.cancel();
+  for (CURL* e : spare) curl_easy_cleanup(e);
   if (multi != nullptr) curl_multi_cleanup(multi);
   for (auto& [fd, s] : sockets) {
     s->closed = true;
@@ -619,7 +645,7 @@ int ClientImpl::prereq_cb(void* userp, char*, char*, int, int) {
 
 void ClientImpl::start(const std::shared_ptr<Transfer>& t) {
   const auto& d = *t->request.data_;
-  CURL* e = curl_easy_init();
+  CURL* e = take_easy();
   if (e == nullptr) {
     t->fail(HttpError{HttpErrorKind::other, "could not create a transfer"});
     return;
