@@ -2,8 +2,12 @@
 // Loopback servers and a coroutine runner for the network tests.
 
 #include <boost/asio.hpp>
+// GCC's optimiser sees a false "maybe uninitialized" inside Beast's parser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <chrono>
 #include <functional>
 #include <future>
@@ -41,7 +45,7 @@ class TestServer {
       : session_(std::move(session)),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
+    asio::co_spawn(io_, accept_loop(), [](std::exception_ptr) {});
     thread_ = std::thread([this] { io_.run(); });
   }
   ~TestServer() {
@@ -61,7 +65,7 @@ class TestServer {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++connections_;
-      asio::co_spawn(io_, session_(std::move(sock)), asio::detached);
+      asio::co_spawn(io_, session_(std::move(sock)), [](std::exception_ptr) {});
     }
   }
 
