@@ -31,7 +31,7 @@ Result<void> remove_shell_settings(const fs::path& home) {
     if (!text) continue;
     auto stripped = strip_marker_block(*text);
     if (!stripped) continue;
-    auto written = write_keeping_attributes(rewrite_target(file), *stripped);
+    auto written = rewrite_user_file(file, *stripped);
     if (!written) return written.error();
   }
   auto fish = remove_if_exists(home / ".config" / "fish" / "conf.d" / "corvane-connect.fish");

@@ -218,6 +218,15 @@ TEST_F(ConnectTest, RemoveAllKeepsAStartUpFileThatIsALink) {
   ASSERT_TRUE(remove_all_changes(state, dirs, data));
   EXPECT_TRUE(fs::is_symlink(dirs.home / ".bashrc"));
   EXPECT_EQ(read_file(kept), "AB\n");
+
+  // A link to a file that can't be rewritten (here a folder stands where its new
+  // content would be written first) is replaced rather than stopping the removal.
+  write_file(kept, "A\n# >>> corvane-connect >>>\nX\n# <<< corvane-connect <<<\nB\n");
+  fs::create_directories(temp_sibling(kept, "corvane-connect-tmp") / "x");
+  ASSERT_TRUE(remove_all_changes(state, dirs, data));
+  EXPECT_FALSE(fs::is_symlink(dirs.home / ".bashrc"));
+  EXPECT_EQ(read_file(dirs.home / ".bashrc"), "AB\n");
+  EXPECT_EQ(read_file(kept), "A\n# >>> corvane-connect >>>\nX\n# <<< corvane-connect <<<\nB\n");
 }
 #endif
 

@@ -252,7 +252,7 @@ Result<void> HermesAdapter::clean_up(const UserDirs& dirs) const {
     }
 
     if (!cleaned->empty() || !backups.empty()) {
-      if (auto r = write_keeping_attributes(rewrite_target(config), *cleaned); !r) return r;
+      if (auto r = rewrite_user_file(config, *cleaned); !r) return r;
     } else if (auto r = remove_if_exists(config); !r) {
       return r;
     }

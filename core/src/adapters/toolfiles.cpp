@@ -162,11 +162,13 @@ Result<void> sync_optional_file(const fs::path& source, const fs::path& target) 
   return platform::write_new_file(target, *bytes, /*flush=*/false, FileAccess::normal);
 }
 
-fs::path rewrite_target(const fs::path& path) {
+Result<void> rewrite_user_file(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-  fs::path target = fs::canonical(path, ec);
-  return ec ? path : target;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    const fs::path target = fs::canonical(path, ec);
+    if (!ec && write_keeping_attributes(target, bytes)) return {};
+  }
+  return write_keeping_attributes(path, bytes);
 }
 
 bool path_exists(const fs::path& path) {

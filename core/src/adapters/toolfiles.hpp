@@ -62,9 +62,11 @@ bool path_exists(const std::filesystem::path& path);
 // The whole file as bytes; every failure is an error.
 [[nodiscard]] Result<std::string> read_bytes(const std::filesystem::path& path);
 
-// Where a rewrite of the user's file `path` goes: the file a link points to, so that
-// a file kept as a link (as dotfile managers keep them) stays one; otherwise `path`.
-std::filesystem::path rewrite_target(const std::filesystem::path& path);
+// Rewrites a file of the user's with write_keeping_attributes. A file kept as a link
+// (as dotfile managers keep them) stays one: the file it points to is rewritten, and
+// only when that fails is the link replaced by a file of its own.
+[[nodiscard]] Result<void> rewrite_user_file(const std::filesystem::path& path,
+                                             std::string_view bytes);
 
 // A path as UTF-8 text, with parts that are not valid Unicode replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
