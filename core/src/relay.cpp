@@ -263,6 +263,12 @@ asio::awaitable<bool> write_answer(tcp::socket& s, RelayAnswer& a, unsigned vers
   co_return keep_alive;
 }
 
+// Turns one request into its answer; never fails.
+asio::awaitable<RelayAnswer> dispatch_request(RelayRequest request,
+                                              std::shared_ptr<RelayShared> shared) {
+  co_return co_await handle_request(std::move(request), std::move(shared));
+}
+
 asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<RelayShared> shared) {
   beast::flat_buffer buffer;
   boost::system::error_code ignored;
@@ -329,7 +335,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Rela
     ConnectionBody body(socket, buffer, parser, expect_continue);
     req.body = &body;
 
-    RelayAnswer answer = co_await handle_request(std::move(req), shared);
+    RelayAnswer answer = co_await dispatch_request(std::move(req), shared);
     // An unread body (refused early) leaves the connection mid-request: close it.
     if (!parser.is_done()) keep_alive = false;
     bool go_on = co_await write_answer(socket, answer, version, head_only, keep_alive);
