@@ -6,8 +6,7 @@ namespace corvane {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ApiResult<std::vector<Model>>> fetch_models(const http::Client& client,
-                                                            std::string site) {
+asio::awaitable<ApiResult<std::vector<Model>>> fetch_models(http::Client client, std::string site) {
   http::Request request;
   request.url = site + "/api/models-public";
   auto response = co_await client.send(std::move(request));
@@ -24,7 +23,7 @@ asio::awaitable<ApiResult<std::vector<Model>>> fetch_models(const http::Client& 
   co_return std::move(*models);
 }
 
-asio::awaitable<ApiResult<Models>> load_models(const http::Client& client, std::string site,
+asio::awaitable<ApiResult<Models>> load_models(http::Client client, std::string site,
                                                ModelFamily family) {
   auto models = co_await fetch_models(client, std::move(site));
   if (!models) co_return models.error();

@@ -151,8 +151,7 @@ std::string device_start_body(std::string_view install_id, std::string_view name
   return compact(j);
 }
 
-asio::awaitable<ApiResult<Started>> start_device_link(const http::Client& client,
-                                                      const Endpoints& endpoints,
+asio::awaitable<ApiResult<Started>> start_device_link(http::Client client, Endpoints endpoints,
                                                       std::string install_id) {
   std::string body =
       device_start_body(install_id, device_name(platform::computer_name()), platform::os_name());
@@ -168,7 +167,7 @@ asio::awaitable<ApiResult<Started>> start_device_link(const http::Client& client
   co_return std::move(*started);
 }
 
-asio::awaitable<PollOutcome> poll_device(const http::Client& client, const Endpoints& endpoints,
+asio::awaitable<PollOutcome> poll_device(http::Client client, Endpoints endpoints,
                                          std::string device_code) {
   ordered_json j = ordered_json::object();
   j["device_code"] = device_code;
@@ -184,8 +183,8 @@ asio::awaitable<PollOutcome> poll_device(const http::Client& client, const Endpo
   co_return classify_poll(response->status(), *text);
 }
 
-asio::awaitable<ApiResult<void>> unlink_device(const http::Client& client,
-                                               const Endpoints& endpoints, std::string api_key) {
+asio::awaitable<ApiResult<void>> unlink_device(http::Client client, Endpoints endpoints,
+                                               std::string api_key) {
   http::Request request = json_post(endpoints.site + "/api/device/unlink", "{}");
   request.headers.push_back(bearer_header(api_key));
   auto response = co_await client.send(std::move(request));

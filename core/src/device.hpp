@@ -81,20 +81,20 @@ std::string device_name(std::string_view computer_name);
 std::string device_start_body(std::string_view install_id, std::string_view device_name,
                               std::string_view os);
 
+// The requests take their arguments by value (the client is a shared handle), so a
+// request started as a task of its own owns everything it uses.
 // POST site/api/device/start with this computer's name and OS.
-boost::asio::awaitable<ApiResult<Started>> start_device_link(const http::Client& client,
-                                                             const Endpoints& endpoints,
+boost::asio::awaitable<ApiResult<Started>> start_device_link(http::Client client,
+                                                             Endpoints endpoints,
                                                              std::string install_id);
 
 // POST site/api/device/poll, classified.
-boost::asio::awaitable<PollOutcome> poll_device(const http::Client& client,
-                                                const Endpoints& endpoints,
+boost::asio::awaitable<PollOutcome> poll_device(http::Client client, Endpoints endpoints,
                                                 std::string device_code);
 
 // POST site/api/device/unlink with the key: 200 and 401 are success (the key is gone
 // either way); the body is not read.
-boost::asio::awaitable<ApiResult<void>> unlink_device(const http::Client& client,
-                                                      const Endpoints& endpoints,
+boost::asio::awaitable<ApiResult<void>> unlink_device(http::Client client, Endpoints endpoints,
                                                       std::string api_key);
 
 }  // namespace corvane

@@ -34,8 +34,7 @@ Result<Account> parse_account(std::string_view body) {
   return a;
 }
 
-asio::awaitable<std::optional<Health>> check_gateway(const http::Client& client,
-                                                     const Endpoints& endpoints,
+asio::awaitable<std::optional<Health>> check_gateway(http::Client client, Endpoints endpoints,
                                                      std::string api_key) {
   http::Request request;
   request.url = endpoints.api + "/v1/models";
@@ -50,8 +49,8 @@ asio::awaitable<std::optional<Health>> check_gateway(const http::Client& client,
   co_return std::nullopt;
 }
 
-asio::awaitable<ApiResult<Account>> fetch_account(const http::Client& client,
-                                                  const Endpoints& endpoints, std::string api_key) {
+asio::awaitable<ApiResult<Account>> fetch_account(http::Client client, Endpoints endpoints,
+                                                  std::string api_key) {
   http::Request request;
   request.url = endpoints.site + "/api/device/account";
   request.headers.push_back(bearer_header(api_key));
@@ -78,7 +77,7 @@ Health account_verdict(const ApiResult<Account>& account) {
   return Health::low_balance(account->balance_micro);
 }
 
-asio::awaitable<Health> check_health(const http::Client& client, const Endpoints& endpoints,
+asio::awaitable<Health> check_health(http::Client client, Endpoints endpoints,
                                      std::string api_key) {
   if (auto verdict = co_await check_gateway(client, endpoints, api_key)) co_return *verdict;
   co_return account_verdict(co_await fetch_account(client, endpoints, std::move(api_key)));

@@ -31,17 +31,18 @@ struct Account {
 // One dollar: a balance from here on (or an unlimited account) is connected.
 inline constexpr std::int64_t kLowBalanceMicro = 1'000'000;
 
+// The requests take their arguments by value (the client is a shared handle), so a
+// request started as a task of its own owns everything it uses.
 // GET api/v1/models with the key. nullopt when the gateway accepts the key (the body
 // is not read); otherwise the cycle's verdict: unlinked for 401, offline with the
 // client's own text for a transport failure, offline "gateway status N" for any other
 // failing status.
-boost::asio::awaitable<std::optional<Health>> check_gateway(const http::Client& client,
-                                                            const Endpoints& endpoints,
+boost::asio::awaitable<std::optional<Health>> check_gateway(http::Client client,
+                                                            Endpoints endpoints,
                                                             std::string api_key);
 
 // GET site/api/device/account with the key.
-boost::asio::awaitable<ApiResult<Account>> fetch_account(const http::Client& client,
-                                                         const Endpoints& endpoints,
+boost::asio::awaitable<ApiResult<Account>> fetch_account(http::Client client, Endpoints endpoints,
                                                          std::string api_key);
 
 // The verdict of the account query: Unauthorized is unlinked, any other error offline
@@ -50,7 +51,7 @@ boost::asio::awaitable<ApiResult<Account>> fetch_account(const http::Client& cli
 Health account_verdict(const ApiResult<Account>& account);
 
 // Both checks in order: the gateway's verdict when it gives one, else the account's.
-boost::asio::awaitable<Health> check_health(const http::Client& client, const Endpoints& endpoints,
+boost::asio::awaitable<Health> check_health(http::Client client, Endpoints endpoints,
                                             std::string api_key);
 
 // The wait after a verdict, from the failure count as it then stands: 30 s with no
