@@ -147,6 +147,11 @@ Result<Value> parse(std::string_view text) {
     return parse_error("expected value at line 1 column 1");
   }
   if (!is_valid_utf8(text)) return parse_error("invalid UTF-8");
+  // The parser takes a zero byte for the end of the input and would ignore what
+  // follows it. No JSON text holds one (inside a string it must be escaped), so
+  // one anywhere is refused here.
+  if (text.find('\0') != std::string_view::npos)
+    return parse_error("invalid character: a zero byte");
   Builder b;
   // strict: only white space may follow the value.
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,

@@ -26,7 +26,7 @@ Result<std::pair<std::string, std::optional<std::int64_t>>> read_pair(std::strin
 
 TEST(JsonRecord, AcceptsAndRefuses) {
   struct Case {
-    const char* text;
+    std::string_view text;
     bool ok;
     const char* name;
     std::optional<std::int64_t> count;
@@ -48,6 +48,8 @@ TEST(JsonRecord, AcceptsAndRefuses) {
       {R"({"name":null})", false, "", std::nullopt},
       {R"({"name":"a"} x)", false, "", std::nullopt},  // trailing text
       {R"({"name":"a"}{})", false, "", std::nullopt},
+      {std::string_view("{\"name\":\"a\"}\0", 13), false, "", std::nullopt},  // zero byte after
+      {std::string_view("{\"name\":\"a\"}\0 x", 15), false, "", std::nullopt},
       {"\xEF\xBB\xBF{\"name\":\"a\"}", false, "", std::nullopt},  // byte-order mark
       {"{\"name\":\"\xff\"}", false, "", std::nullopt},           // invalid UTF-8
       {R"("name")", false, "", std::nullopt},
