@@ -42,6 +42,7 @@ TEST_F(KeyStore, FallsBackToTheKeyFile) {
   } cases[] = {
       {"write refused", [](auto& s) { s.fail_set = CredErrorKind::platform_failure; }},
       {"read-back fails", [](auto& s) { s.fail_get = CredErrorKind::bad_encoding; }},
+      {"read-back finds nothing", [](auto& s) { s.fail_get = CredErrorKind::no_entry; }},
       {"read-back differs", [](auto& s) { s.answer_instead = "other"; }},
       {"too long", [](auto& s) { s.fail_set = CredErrorKind::too_long; }},
   };
