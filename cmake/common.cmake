@@ -4,6 +4,12 @@ function(corvane_target t)
   target_compile_options(${t} PRIVATE -Wall -Wextra)
   if(CORVANE_WERROR)
     target_compile_options(${t} PRIVATE -Werror)
+    # g++ 12 reports false overlaps and overflows inside libstdc++'s own string
+    # copies at -O2/-O3 (GCC bugs 105329, 105651); they stay warnings.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${t} PRIVATE -Wno-error=restrict -Wno-error=stringop-overflow
+                             -Wno-error=array-bounds)
+    endif()
   endif()
 endfunction()
 
