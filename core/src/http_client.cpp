@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace corvane::http {
 
@@ -319,13 +320,24 @@ HttpError Transfer::classify(CURLcode code) const {
 void Transfer::deliver_head() {
   if (head_ready) return;
   head_ready = true;
-  if (head_waiter) {
+  // Handed over once curl has finished with what it read together with the head, so
+  // that the body bytes that came along (often all of them) travel with the head.
+  asio::post(client->strand, [self = shared_from_this()] {
+    if (!self->head_waiter) return;
     Response r;
-    r.status_ = pending_status;
-    r.headers_ = std::move(pending_headers);
-    r.transfer_ = shared_from_this();
-    complete_later(std::move(head_waiter), HttpResult<Response>(std::move(r)));
-  }
+    r.status_ = self->pending_status;
+    r.headers_ = std::move(self->pending_headers);
+    r.first_.swap(self->buffer);
+    r.first_last_ = self->done && !self->failure;
+    r.first_pending_ = true;
+    if (self->paused && !self->done) {
+      self->paused = false;
+      self->last_activity = std::chrono::steady_clock::now();
+      curl_easy_pause(self->easy, CURLPAUSE_CONT);
+    }
+    r.transfer_ = self;
+    complete_later(std::move(self->head_waiter), HttpResult<Response>(std::move(r)));
+  });
 }
 
 void Transfer::fail(HttpError e) {
@@ -746,6 +758,9 @@ Response& Response::operator=(Response&& o) noexcept {
     status_ = o.status_;
     headers_ = std::move(o.headers_);
     transfer_ = std::move(o.transfer_);
+    first_ = std::move(o.first_);
+    first_last_ = o.first_last_;
+    first_pending_ = std::exchange(o.first_pending_, false);
   }
   return *this;
 }
@@ -822,6 +837,10 @@ auto async_send(std::shared_ptr<detail::ClientImpl> c, PreparedRequest req, Toke
 }  // namespace
 
 asio::awaitable<HttpResult<Response::Piece>> Response::read_piece(bool wait) {
+  if (first_pending_) {
+    first_pending_ = false;
+    if (!first_.empty() || first_last_) co_return Piece{std::move(first_), first_last_};
+  }
   if (!transfer_) co_return Piece{std::string(), true};
   co_return co_await async_read_piece(transfer_, wait, asio::use_awaitable);
 }

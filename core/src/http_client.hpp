@@ -150,6 +150,10 @@ class Response {
   unsigned status_ = 0;
   Headers headers_;
   std::shared_ptr<detail::Transfer> transfer_;
+  // Body bytes that had arrived with the head, handed out by the first read.
+  std::string first_;
+  bool first_last_ = false;
+  bool first_pending_ = false;
 };
 
 // A whole answer, for calls that want the body at once.
