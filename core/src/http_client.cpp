@@ -193,6 +193,10 @@ using BodyHandler = Waiter<HttpResult<Response::Piece>>;
 
 struct Socket {
   explicit Socket(const asio::strand<asio::any_io_executor>& s, int fd_) : sd(s, fd_), fd(fd_) {}
+  // curl owns every descriptor: the watcher never closes one.
+  ~Socket() {
+    if (sd.is_open()) sd.release();
+  }
   asio::posix::stream_descriptor sd;
   int fd;
   int want = 0;
@@ -462,6 +466,14 @@ curl_socket_t ClientImpl::open_cb(void* userp, curlsocktype, curl_sockaddr* addr
   auto* self = static_cast<ClientImpl*>(userp);
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  if (auto old = self->sockets.find(fd); old != self->sockets.end()) {
+    // A number curl closed on its own (the resolver's wake-up pair) and the system reused.
+    old->second->closed = true;
+    boost::system::error_code ec;
+    old->second->sd.cancel(ec);
+    old->second->sd.release();
+    self->sockets.erase(old);
+  }
   auto s = std::make_shared<Socket>(self->strand, fd);
   s->owned = true;
   self->sockets[fd] = std::move(s);

@@ -244,6 +244,17 @@ TEST(HttpClient, ConnectionsArePooledAcrossRequests) {
   EXPECT_EQ(srv.connections(), 1);
 }
 
+TEST(HttpClient, ResolvesHostNames) {
+  auto srv = echo_server();
+  Request req;
+  req.url = "http://localhost:" + std::to_string(srv.port()) + "/named";
+  for (int i = 0; i < 3; ++i) {
+    auto r = fetch(fast_config(), req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body.rfind("GET /named\n", 0), 0u);
+  }
+}
+
 TEST(HttpClient, FollowsRedirects) {
   TestServer srv([](tcp::socket s) -> asio::awaitable<void> {
     boost::beast::flat_buffer buf;
