@@ -93,6 +93,11 @@ TEST_F(ServiceErrors, FailingBodiesAreCutTo300Characters) {
        ApiError::server(502, testing::two_byte_chars(300))},
       {"each invalid sequence is one character", 500, std::string(298, 'a') + "\xFF\xC3" + "zz",
        ApiError::server(500, std::string(298, 'a') + fffd + fffd)},
+      {"a sequence cut short is one character", 500,
+       std::string(297, 'a') + "\xE2\x82" + "z" + "\xF0\x9F\x98" + "zz",
+       ApiError::server(500, std::string(297, 'a') + fffd + "z" + fffd)},
+      {"a surrogate is three", 500, std::string(296, 'a') + "\xED\xA0\x80" + "zz",
+       ApiError::server(500, std::string(296, 'a') + fffd + fffd + fffd + "z")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
