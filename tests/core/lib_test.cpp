@@ -153,6 +153,9 @@ TEST(Text, Utf8ValidityAndTrim) {
                        "b"),
             "a\xEF\xBF\xBD"
             "b");
+  // A sequence cut short is one replacement; a surrogate's three bytes are three.
+  EXPECT_EQ(lossy_utf8("\xe2\x82z"), "\xEF\xBF\xBDz");
+  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(Text, Utf16RoundTrip) {
