@@ -250,6 +250,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   ClientConfig config;
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+  // The moment curl last asked to be called at, and whether a wait is set (perhaps
+  // for an earlier moment).
+  std::optional<std::chrono::steady_clock::time_point> timer_due;
+  bool timer_pending = false;
   CURLM* multi = nullptr;
   std::unordered_map<int, std::shared_ptr<Socket>> sockets;
   std::unordered_set<std::shared_ptr<Transfer>> active;
@@ -285,6 +289,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   void on_action(int fd, int ev);
   void drain_messages();
   void arm(const std::shared_ptr<Socket>& s);
+  void arm_timer();
 
   static int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*);
   static int timer_cb(CURLM*, long timeout_ms, void* userp);
@@ -443,23 +448,46 @@ bool ClientImpl::init() {
 int ClientImpl::timer_cb(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<ClientImpl*>(userp);
   if (timeout_ms < 0) {
-    self->timer.cancel();
+    self->timer_due.reset();
+    if (self->timer_pending) {
+      self->timer_pending = false;
+      self->timer.cancel();
+    }
     return 0;
   }
   if (timeout_ms == 0) {
-    // "Act now": a posted call is cheaper than arming the timer.
-    self->timer.cancel();
+    // "Act now": a posted call is cheaper than arming the timer. A wait already set
+    // may stay: it finds nothing due and ends.
+    self->timer_due.reset();
     asio::post(self->strand, [w = self->weak_from_this()] {
       if (auto s = w.lock()) s->on_action(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
-  self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer.async_wait([w = self->weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto s = w.lock()) s->on_action(CURL_SOCKET_TIMEOUT, 0);
-  });
+  self->timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // curl moves its deadline with nearly every request; reprogramming the system timer
+  // each time costs a system call. A wait set for an earlier moment is kept and, when
+  // it ends before the deadline, set again for it.
+  if (!self->timer_pending || self->timer.expiry() > *self->timer_due) self->arm_timer();
   return 0;
+}
+
+void ClientImpl::arm_timer() {
+  timer.expires_at(*timer_due);
+  timer_pending = true;
+  timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    auto s = w.lock();
+    if (!s) return;
+    s->timer_pending = false;
+    if (!s->timer_due) return;
+    if (std::chrono::steady_clock::now() < *s->timer_due) {
+      s->arm_timer();
+      return;
+    }
+    s->timer_due.reset();
+    s->on_action(CURL_SOCKET_TIMEOUT, 0);
+  });
 }
 
 curl_socket_t ClientImpl::open_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
