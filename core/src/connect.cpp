@@ -77,18 +77,18 @@ Result<Connection> connect(const UserDirs& dirs, std::string_view base_url, std:
   previous.reset();
 
   const ConnectParams params{base_url, token, model, small_model};
-  LaunchSpec spec;
+  LaunchSpec launch;
   if (adapter.own_home()) {
     auto prepared = adapter.prepare_own_home(dirs, params);
     if (!prepared) return prepared.error();
-    spec = std::move(*prepared);
+    launch = std::move(*prepared);
   } else {
     auto configured = adapter.configure_user_home(dirs, base_url);
     if (!configured) return configured.error();
-    spec = adapter.launch_spec(params);
+    launch = adapter.launch_spec(params);
   }
   // One run undoes the variables of any earlier connection and sets the new ones.
-  auto env = set_user_env(spec, token);
+  auto env = set_user_env(launch, token);
   if (!env) return env.error();
   return Connection{std::string(adapter.id()), std::string(model), std::string(small_model),
                     std::nullopt};

@@ -27,9 +27,9 @@ bool ps_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string joined_names(const LaunchSpec& spec) {
+std::string joined_names(const LaunchSpec& launch) {
   std::string names;
-  for (const auto& var : spec.env) {
+  for (const auto& var : launch.env) {
     if (!names.empty()) names += ';';
     names += var.name;
   }
@@ -59,7 +59,7 @@ std::string ps_quote(std::string_view text) {
   return out;
 }
 
-std::string user_env_script(const LaunchSpec* spec, std::string_view token) {
+std::string user_env_script(const LaunchSpec* launch, std::string_view token) {
   const std::string vars(kOurVarsName);
   const std::string prev(kPrevVarPrefix);
   std::string clearing;
@@ -75,18 +75,18 @@ std::string user_env_script(const LaunchSpec* spec, std::string_view token) {
        "' + $n)); CorvSetVar ('" + prev + "' + $n) $null }; CorvSetVar '" + vars +
        "' $null } elseif ((CorvGetVar 'ANTHROPIC_AUTH_TOKEN') -eq " + ps_quote(token) + ") { " +
        clearing + " }\n";
-  if (spec && !spec->env.empty()) {
-    for (const auto& var : spec->env) {
+  if (launch && !launch->env.empty()) {
+    for (const auto& var : launch->env) {
       s += "$p = CorvGetVar " + ps_quote(var.name) + "; if ($p) { CorvSetVar " +
            ps_quote(prev + var.name) + " $p }; CorvSetVar " + ps_quote(var.name) + " " +
            ps_quote(var.value) + "\n";
     }
-    s += "CorvSetVar '" + vars + "' " + ps_quote(joined_names(*spec)) + "\n";
+    s += "CorvSetVar '" + vars + "' " + ps_quote(joined_names(*launch)) + "\n";
   }
   return s;
 }
 
-void apply_user_env(UserVars& vars, const LaunchSpec* spec, std::string_view token) {
+void apply_user_env(UserVars& vars, const LaunchSpec* launch, std::string_view token) {
   const std::string prev(kPrevVarPrefix);
   // Undo first, so that what is saved below is always the user's own value.
   if (auto ours = vars.get(kOurVarsName); ours && !ours->empty()) {
@@ -107,12 +107,12 @@ void apply_user_env(UserVars& vars, const LaunchSpec* spec, std::string_view tok
     // A connection made by an installation that kept no list.
     for (auto name : kClaudeVars) vars.set(name, std::nullopt);
   }
-  if (!spec || spec->env.empty()) return;
-  for (const auto& var : spec->env) {
+  if (!launch || launch->env.empty()) return;
+  for (const auto& var : launch->env) {
     if (auto own = vars.get(var.name); own && !own->empty()) vars.set(prev + var.name, *own);
     vars.set(var.name, var.value);
   }
-  vars.set(kOurVarsName, joined_names(*spec));
+  vars.set(kOurVarsName, joined_names(*launch));
 }
 
 namespace {
@@ -179,7 +179,7 @@ class FileVars final : public UserVars {
 
 class SystemUserEnvironment final : public UserEnvironment {
  public:
-  Result<void> update(const LaunchSpec* spec, std::string_view token) override {
+  Result<void> update(const LaunchSpec* launch, std::string_view token) override {
     // The script is what the Windows build runs; here its effect is applied to the
     // stand-in file directly.
     const auto path = platform::user_env_file();
@@ -190,7 +190,7 @@ class SystemUserEnvironment final : public UserEnvironment {
       current = std::move(*bytes);
     }
     FileVars vars(platform::parse_env_lines(current));
-    apply_user_env(vars, spec, token);
+    apply_user_env(vars, launch, token);
     if (vars.lines().empty()) {
       auto removed = remove_if_exists(path);
       if (!removed) return failed(removed.error());
@@ -214,8 +214,8 @@ class SystemUserEnvironment final : public UserEnvironment {
 #else
 class SystemUserEnvironment final : public UserEnvironment {
  public:
-  Result<void> update(const LaunchSpec* spec, std::string_view token) override {
-    return platform::run_user_env_script(user_env_script(spec, token));
+  Result<void> update(const LaunchSpec* launch, std::string_view token) override {
+    return platform::run_user_env_script(user_env_script(launch, token));
   }
   std::optional<std::string> get(std::string_view name) override {
     return non_empty(platform::read_user_env_var(name));
@@ -228,7 +228,7 @@ std::shared_ptr<UserEnvironment> g_env_override;
 
 }  // namespace
 
-Result<void> MemoryUserEnvironment::update(const LaunchSpec* spec, std::string_view token) {
+Result<void> MemoryUserEnvironment::update(const LaunchSpec* launch, std::string_view token) {
   ++updates;
   if (fail_next) {
     std::string text = std::move(*fail_next);
@@ -236,7 +236,7 @@ Result<void> MemoryUserEnvironment::update(const LaunchSpec* spec, std::string_v
     return make_error(ErrorKind::environment, std::string(kFailedPrefix) + text);
   }
   MapVars map(vars);
-  apply_user_env(map, spec, token);
+  apply_user_env(map, launch, token);
   return {};
 }
 
@@ -261,8 +261,8 @@ void set_default_user_environment(std::shared_ptr<UserEnvironment> env) {
   g_env_override = std::move(env);
 }
 
-Result<void> set_user_env(const std::optional<LaunchSpec>& spec, std::string_view token) {
-  return default_user_environment().update(spec ? &*spec : nullptr, token);
+Result<void> set_user_env(const std::optional<LaunchSpec>& launch, std::string_view token) {
+  return default_user_environment().update(launch ? &*launch : nullptr, token);
 }
 
 }  // namespace corvane

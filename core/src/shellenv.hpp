@@ -20,8 +20,8 @@ inline constexpr std::string_view kOurVarsName = "CORVANE_CONNECT_VARS";
 std::string ps_quote(std::string_view text);
 
 // The script of one run: undo the app's earlier variables (or clear a list-less
-// Claude Code connection by its token), then set and list those of `spec`.
-std::string user_env_script(const LaunchSpec* spec, std::string_view token);
+// Claude Code connection by its token), then set and list those of `launch`.
+std::string user_env_script(const LaunchSpec* launch, std::string_view token);
 
 // The user variables as an update sees them; unset and empty are the same.
 class UserVars {
@@ -33,13 +33,13 @@ class UserVars {
 };
 
 // What the script does, applied to `vars`.
-void apply_user_env(UserVars& vars, const LaunchSpec* spec, std::string_view token);
+void apply_user_env(UserVars& vars, const LaunchSpec* launch, std::string_view token);
 
 // Where set_user_env writes. The system one is the platform's user environment.
 class UserEnvironment {
  public:
   virtual ~UserEnvironment() = default;
-  [[nodiscard]] virtual Result<void> update(const LaunchSpec* spec, std::string_view token) = 0;
+  [[nodiscard]] virtual Result<void> update(const LaunchSpec* launch, std::string_view token) = 0;
   // A persistent user variable; nullopt when unset, empty or unreadable.
   virtual std::optional<std::string> get(std::string_view name) = 0;
 };
@@ -54,7 +54,7 @@ void set_default_user_environment(std::shared_ptr<UserEnvironment> env);
 // makes the next update fail with that text without changing anything.
 class MemoryUserEnvironment : public UserEnvironment {
  public:
-  Result<void> update(const LaunchSpec* spec, std::string_view token) override;
+  Result<void> update(const LaunchSpec* launch, std::string_view token) override;
   std::optional<std::string> get(std::string_view name) override;
 
   std::map<std::string, std::string, std::less<>> vars;
@@ -63,7 +63,7 @@ class MemoryUserEnvironment : public UserEnvironment {
 };
 
 // One run against the default user environment. Blocks for the whole run.
-[[nodiscard]] Result<void> set_user_env(const std::optional<LaunchSpec>& spec,
+[[nodiscard]] Result<void> set_user_env(const std::optional<LaunchSpec>& launch,
                                         std::string_view token);
 
 }  // namespace corvane

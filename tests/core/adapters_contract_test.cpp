@@ -73,8 +73,8 @@ TEST_P(AdapterContract, EmptyHomeHasNothingToCleanOrReport) {
   EXPECT_FALSE(adapter->is_configured(dirs));
   if (!adapter->own_home()) {
     EXPECT_TRUE(adapter->configure_user_home(dirs, "http://127.0.0.1:1"));
-    const auto spec = adapter->launch_spec({"http://127.0.0.1:1", "crv-t", "m", "s"});
-    EXPECT_FALSE(spec.env.empty());
+    const auto launch = adapter->launch_spec({"http://127.0.0.1:1", "crv-t", "m", "s"});
+    EXPECT_FALSE(launch.env.empty());
   }
   for (const auto& p : adapter->extra_paths(dirs)) EXPECT_TRUE(p.is_absolute()) << p;
 }

@@ -12,8 +12,9 @@ using corvane::testing::write_file;
 using Names = std::vector<std::string>;
 
 TEST(ClaudeCode, LaunchSpecPointsAtTheRelay) {
-  const auto spec = ClaudeCodeAdapter().launch_spec({"http://127.0.0.1:47821", "crv-t", "m", "s"});
-  EXPECT_EQ(spec, (LaunchSpec{{{"ANTHROPIC_BASE_URL", "http://127.0.0.1:47821"},
+  const auto launch =
+      ClaudeCodeAdapter().launch_spec({"http://127.0.0.1:47821", "crv-t", "m", "s"});
+  EXPECT_EQ(launch, (LaunchSpec{{{"ANTHROPIC_BASE_URL", "http://127.0.0.1:47821"},
                                {"ANTHROPIC_AUTH_TOKEN", "crv-t"},
                                {"ANTHROPIC_MODEL", "m"},
                                {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "s"}}}));

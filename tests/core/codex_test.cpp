@@ -89,10 +89,10 @@ class Codex : public ::testing::Test {
   // Connects with the given user config.toml (none when nullopt) and gives the own file.
   std::string connect(const std::optional<std::string>& user_config) {
     if (user_config) write_file(user / "config.toml", *user_config);
-    auto spec = CodexAdapter().prepare_own_home(dirs, params);
-    EXPECT_TRUE(spec.has_value()) << (spec ? "" : spec.error().message);
-    if (!spec) return {};
-    EXPECT_EQ(*spec, (LaunchSpec{{{"CODEX_HOME", path_text(own)}}}));
+    auto launch = CodexAdapter().prepare_own_home(dirs, params);
+    EXPECT_TRUE(launch.has_value()) << (launch ? "" : launch.error().message);
+    if (!launch) return {};
+    EXPECT_EQ(*launch, (LaunchSpec{{{"CODEX_HOME", path_text(own)}}}));
     return read_file(own / "config.toml");
   }
 };
@@ -230,9 +230,9 @@ TEST_F(Codex, OwnProvidersAndTokensNeverReachTheOwnHome) {
 
 TEST_F(Codex, InvalidUtf8FailsTheConnect) {
   write_file(user / "config.toml", "approval_policy = \"n\xFFver\"\n");
-  auto spec = CodexAdapter().prepare_own_home(dirs, params);
-  ASSERT_FALSE(spec.has_value());
-  EXPECT_EQ(spec.error().kind, ErrorKind::io);
+  auto launch = CodexAdapter().prepare_own_home(dirs, params);
+  ASSERT_FALSE(launch.has_value());
+  EXPECT_EQ(launch.error().kind, ErrorKind::io);
   EXPECT_FALSE(fs::exists(own / "config.toml"));
 }
 

@@ -128,10 +128,10 @@ class Hermes : public ::testing::Test {
                        "openai/gpt-5-mini"};
 
   std::string connect() {
-    auto spec = HermesAdapter().prepare_own_home(dirs, params);
-    EXPECT_TRUE(spec.has_value()) << (spec ? "" : spec.error().message);
-    if (!spec) return {};
-    EXPECT_EQ(*spec, (LaunchSpec{{{"HERMES_HOME", path_text(own)}}}));
+    auto launch = HermesAdapter().prepare_own_home(dirs, params);
+    EXPECT_TRUE(launch.has_value()) << (launch ? "" : launch.error().message);
+    if (!launch) return {};
+    EXPECT_EQ(*launch, (LaunchSpec{{{"HERMES_HOME", path_text(own)}}}));
     return read_file(own / "config.yaml");
   }
 };
@@ -195,9 +195,9 @@ TEST_F(Hermes, UserHomeFromTheEnvironment) {
 
 TEST_F(Hermes, InvalidUtf8FailsTheConnect) {
   write_file(user / "config.yaml", "agent:\n  name: \xFF\n");
-  auto spec = HermesAdapter().prepare_own_home(dirs, params);
-  ASSERT_FALSE(spec.has_value());
-  EXPECT_EQ(spec.error().kind, ErrorKind::io);
+  auto launch = HermesAdapter().prepare_own_home(dirs, params);
+  ASSERT_FALSE(launch.has_value());
+  EXPECT_EQ(launch.error().kind, ErrorKind::io);
   EXPECT_FALSE(fs::exists(own / "config.yaml"));
 }
 

@@ -48,7 +48,7 @@ TEST(UserEnvScript, WithoutVariablesIsTheUndoOnly) {
 
 TEST(UserEnvScript, ClaudeCodeConnection) {
   ClaudeCodeAdapter claude;
-  const auto spec =
+  const auto launch =
       claude.launch_spec({"http://127.0.0.1:47821", "crv-t'k", "anthropic/o'pus", "small"});
   const std::string expected =
       std::string(kHead) +
@@ -66,7 +66,7 @@ TEST(UserEnvScript, ClaudeCodeConnection) {
       "'ANTHROPIC_DEFAULT_HAIKU_MODEL' 'small'\n"
       "CorvSetVar 'CORVANE_CONNECT_VARS' "
       "'ANTHROPIC_BASE_URL;ANTHROPIC_AUTH_TOKEN;ANTHROPIC_MODEL;ANTHROPIC_DEFAULT_HAIKU_MODEL'\n";
-  EXPECT_EQ(user_env_script(&spec, "crv-t'k"), expected);
+  EXPECT_EQ(user_env_script(&launch, "crv-t'k"), expected);
   EXPECT_EQ(expected.find('\r'), std::string::npos);
 }
 
@@ -79,8 +79,8 @@ LaunchSpec claude_spec(const std::string& token, const std::string& model = "m1"
 TEST(ApplyUserEnv, SavesTheUsersOwnValueAndPutsItBack) {
   MemoryUserEnvironment env;
   env.vars = {{"ANTHROPIC_MODEL", "users-model"}, {"PATH", "x"}};
-  const auto spec = claude_spec("crv-1");
-  ASSERT_TRUE(env.update(&spec, "crv-1"));
+  const auto launch = claude_spec("crv-1");
+  ASSERT_TRUE(env.update(&launch, "crv-1"));
   EXPECT_EQ(env.vars["ANTHROPIC_MODEL"], "m1");
   EXPECT_EQ(env.vars["CORVANE_CONNECT_PREV_ANTHROPIC_MODEL"], "users-model");
   EXPECT_EQ(
@@ -132,8 +132,8 @@ TEST(ApplyUserEnv, ClearingBranchOnlyForTheLocalToken) {
 TEST(ApplyUserEnv, FailedRunChangesNothing) {
   MemoryUserEnvironment env;
   env.fail_next = "";
-  const auto spec = claude_spec("crv-1");
-  auto r = env.update(&spec, "crv-1");
+  const auto launch = claude_spec("crv-1");
+  auto r = env.update(&launch, "crv-1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "setting user environment variables failed: ");
   EXPECT_TRUE(env.vars.empty());
@@ -213,8 +213,8 @@ class StandInFile : public ::testing::Test {
 TEST_F(StandInFile, ConnectAndDisconnectThroughTheFile) {
   EXPECT_EQ(platform::user_env_file(), file);
   corvane::testing::write_file(file, "# mine\nANTHROPIC_MODEL=users-model\n");
-  const auto spec = claude_spec("crv-1", "it's \"quoted\" $x");
-  ASSERT_TRUE(set_user_env(spec, "crv-1"));
+  const auto launch = claude_spec("crv-1", "it's \"quoted\" $x");
+  ASSERT_TRUE(set_user_env(launch, "crv-1"));
   EXPECT_EQ(platform::read_user_env_var("ANTHROPIC_MODEL"), "it's \"quoted\" $x");
   EXPECT_EQ(platform::read_user_env_var("CORVANE_CONNECT_PREV_ANTHROPIC_MODEL"), "users-model");
   EXPECT_EQ(corvane::testing::read_file(file),

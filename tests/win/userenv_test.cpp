@@ -63,11 +63,12 @@ TEST_F(PowerShellRunner, PassesTheSixArgumentsIntact) {
 }
 
 TEST_F(PowerShellRunner, SetUserEnvRunsTheScript) {
-  const auto spec = ClaudeCodeAdapter().launch_spec({"http://127.0.0.1:47821", "crv-1", "m", "s"});
-  ASSERT_TRUE(set_user_env(spec, "crv-1"));
+  const auto launch =
+      ClaudeCodeAdapter().launch_spec({"http://127.0.0.1:47821", "crv-1", "m", "s"});
+  ASSERT_TRUE(set_user_env(launch, "crv-1"));
   const auto args = recorded(record);
   ASSERT_EQ(args.size(), 7u);
-  EXPECT_EQ(args[5], user_env_script(&spec, "crv-1"));
+  EXPECT_EQ(args[5], user_env_script(&launch, "crv-1"));
 }
 
 TEST_F(PowerShellRunner, DisconnectRunsTheUndoScript) {

@@ -83,9 +83,9 @@ Result<LaunchSpec> CodexAdapter::prepare_own_home(const UserDirs& dirs,
     return r.error();
   if (auto r = sync_optional_file(user / "AGENTS.md", own / "AGENTS.md"); !r) return r.error();
 
-  LaunchSpec spec;
-  spec.env.push_back({"CODEX_HOME", path_text(own)});
-  return spec;
+  LaunchSpec launch;
+  launch.env.push_back({"CODEX_HOME", path_text(own)});
+  return launch;
 }
 
 Result<void> CodexAdapter::clean_up(const UserDirs& dirs) const {

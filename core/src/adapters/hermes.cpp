@@ -229,9 +229,9 @@ Result<LaunchSpec> HermesAdapter::prepare_own_home(const UserDirs& dirs,
     if (auto r = sync_optional_file(source, target); !r) return r.error();
   }
 
-  LaunchSpec spec;
-  spec.env.push_back({"HERMES_HOME", path_text(own)});
-  return spec;
+  LaunchSpec launch;
+  launch.env.push_back({"HERMES_HOME", path_text(own)});
+  return launch;
 }
 
 Result<void> HermesAdapter::clean_up(const UserDirs& dirs) const {
