@@ -2,6 +2,7 @@
  * manager would; the end-to-end tests run under Xvfb without one.
  *
  *   corvane-e2e-xwindow info TITLE    prints {"x":..,"y":..,"width":..,"height":..,
+ *                                     "screen_width":..,"screen_height":..,
  *                                     "mapped":true|false,"focused":true|false}
  *   corvane-e2e-xwindow close TITLE   sends WM_DELETE_WINDOW
  *
@@ -78,8 +79,9 @@ int main(int argc, char** argv) {
     Window focus;
     int revert;
     XGetInputFocus(d, &focus, &revert);
-    printf("{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"mapped\":%s,\"focused\":%s}\n", x, y,
-           a.width, a.height, a.map_state == IsViewable ? "true" : "false",
+    printf("{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"screen_width\":%d,"
+           "\"screen_height\":%d,\"mapped\":%s,\"focused\":%s}\n", x, y, a.width, a.height,
+           DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)), a.map_state == IsViewable ? "true" : "false",
            is_within(d, focus, w) ? "true" : "false");
   }
   XCloseDisplay(d);

@@ -120,9 +120,20 @@ int run_app(int argc, char** argv) {
     return p.app->handle_invoke(name, args, std::move(reply));
   };
 
+  // Without the session bus GApplication would run on as an instance of its own, and a
+  // second launch would start a second relay, so a missing bus stops the program.
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    std::string why = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    g_object_unref(p.gtk_app);
+    return stop_with("cannot reach the session bus: " + why);
+  }
+  g_object_unref(bus);
+
   // The guard acts here: a second launch becomes a remote of the running instance and
   // never reaches Program::start.
-  GError* err = nullptr;
   if (!g_application_register(G_APPLICATION(p.gtk_app), nullptr, &err)) {
     std::string why = err ? err->message : "unknown error";
     if (err) g_error_free(err);
