@@ -19,6 +19,9 @@
 
 #include "app_options.hpp"
 #include "application.hpp"
+#include "application_impl.hpp"
+#include "connect.hpp"
+#include "shellenv.hpp"
 #include "dev_service.hpp"
 #include "fake_shell.hpp"
 #include "platform/credentials.hpp"
@@ -87,6 +90,8 @@ class AppTest : public ::testing::Test {
       env_.set(v, std::nullopt);
     store_ = std::make_shared<platform::MemoryCredentialStore>();
     platform::set_default_credential_store(store_);
+    userenv_ = std::make_shared<MemoryUserEnvironment>();
+    set_default_user_environment(userenv_);
 
     svc_ = std::make_unique<dev::DevService>(service_config());
     svc_->start();
@@ -108,6 +113,7 @@ class AppTest : public ::testing::Test {
     shell_.reset();
     svc_.reset();
     platform::set_default_credential_store(nullptr);
+    set_default_user_environment(nullptr);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -137,8 +143,8 @@ class AppTest : public ::testing::Test {
 
   // Builds the application and runs the set-up step.
   Result<void> start() {
-    app_ = std::make_unique<Application>(*shell_, options_);
-    return app_->setup();
+    app_ = std::make_unique<ApplicationImpl>(*shell_, options_);
+    return app_->setup_app();
   }
   void start_ok() {
     if (!fs::exists(state_file())) write_state();
@@ -174,13 +180,36 @@ class AppTest : public ::testing::Test {
     return r;
   }
 
+  // The stored key, as the credential store holds it.
+  std::optional<std::string> stored_key() {
+    auto k = store_->get_password("corvane-connect", "api-key");
+    if (!k) return std::nullopt;
+    return *k;
+  }
+
   fs::path root_;
   EnvScope env_;
   std::shared_ptr<platform::MemoryCredentialStore> store_;
+  std::shared_ptr<MemoryUserEnvironment> userenv_;
   std::unique_ptr<dev::DevService> svc_;
   AppOptions options_;
   std::unique_ptr<FakeShell> shell_;
-  std::unique_ptr<Application> app_;
+  std::unique_ptr<ApplicationImpl> app_;
 };
+
+}  // namespace corvane::testing
+
+namespace corvane::testing {
+
+// One HTTP/1.1 request to 127.0.0.1:port, read until the peer closes; the whole answer.
+std::string raw_request(std::uint16_t port, const std::string& request);
+
+// A request through the relay with the local token: the answer's status line.
+inline std::string relayed_status(std::uint16_t port, const std::string& token) {
+  std::string answer = raw_request(
+      port, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                "\r\nConnection: close\r\n\r\n");
+  return answer.substr(0, answer.find("\r\n"));
+}
 
 }  // namespace corvane::testing
