@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the application against the local
-# stand-in of the service. Until the desktop window exists, it runs what does: the
-# stand-in service and the relay, which a tool (or curl) can use right away.
+# Installs what is missing, builds, and runs Corvane Connect against the local stand-in
+# of the service. Without a display it runs the program under Xvfb; without a session
+# bus it gives it a private one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,38 +17,29 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-build/bin/corvane-dev-service --port 0 --port-file "$run_dir/service.port" >/dev/null &
+build/bin/corvane-dev-service --port 0 --port-file "$run_dir/service.port" --interval 2 >/dev/null &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$run_dir/service.port" ] && break; sleep 0.1; done
+[ -s "$run_dir/service.port" ] || { echo "the stand-in service did not start"; exit 1; }
 service="http://127.0.0.1:$(head -1 "$run_dir/service.port")"
 
-if [ -x build/bin/corvane-connect ]; then
-  CORVANE_CONNECT_SITE=$service CORVANE_CONNECT_API=$service build/bin/corvane-connect "$@"
-  exit
+wrap=()
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: running the window under Xvfb, where it cannot be seen."
+  wrap+=(xvfb-run -a -s "-screen 0 1280x1024x24")
+fi
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ ! -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ]; then
+  echo "No session bus: giving the program a private one (dbus-run-session)."
+  wrap+=(dbus-run-session --)
 fi
 
-token="crv-$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-CORVANE_RELAY_KEY=cv-dev-key build/bin/corvane-relay --token "$token" --upstream "$service" \
-  --port 0 --port-file "$run_dir/relay.port" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$run_dir/relay.port" ] && break; sleep 0.1; done
-relay="http://127.0.0.1:$(cat "$run_dir/relay.port")"
-
 cat <<INFO
-The desktop window is not built yet; running the parts that exist.
-
-  stand-in service (site and API host): $service
-  sign-in page of the stand-in:          $service/dashboard
-  local relay:                           $relay
-  local token:                           $token
-
-Try a streamed answer through the relay:
-  curl -N $relay/v1/messages -H 'authorization: Bearer $token' \\
-       -H 'content-type: application/json' -d '{"model":"x","stream":true,"messages":[]}'
-
-Or point Claude Code at it in this shell:
-  ANTHROPIC_BASE_URL=$relay ANTHROPIC_AUTH_TOKEN=$token claude
-
-Press Ctrl-C to stop.
+Stand-in service (site and API host): $service
+  The link button opens $service/device?code=... in the browser, where Approve links
+  the account; without a browser:  curl -X POST $service/__dev/approve
+  Balance and keys:                $service/dashboard
+Starting Corvane Connect. Close its window (with no tool connected) or press Ctrl-C to stop.
 INFO
-wait
+
+CORVANE_CONNECT_SITE=$service CORVANE_CONNECT_API=$service \
+  "${wrap[@]}" build/bin/corvane-connect "$@"

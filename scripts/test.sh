@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the Linux build,
-# the sanitizer build of the core tests, the Windows build under wine, and the page.
+# the sanitizer build of the core tests, the Windows build under wine, the page, and
+# the real program in its window.
 # Ends with one line "N passed, N failed" over all of them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -98,6 +99,25 @@ if [ -x scripts/test-ui.sh ]; then
   failed=$((failed + ${f:-0}))
   if [ "$ui_rc" != 0 ]; then
     broken+=("ui")
+    [ "${f:-0}" = 0 ] && failed=$((failed + 1))
+  fi
+fi
+
+# 5. The real program in its window, driven through WebKitGTK's WebDriver under Xvfb;
+#    each test starts its own private session bus, dev service and temporary home.
+if [ -x build/bin/corvane-connect ]; then
+  echo "=== test: e2e"
+  e2e_log="$results/e2e.log"
+  timeout -k 10 900 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
+    node --test --test-reporter=spec --test-concurrency=1 --test-timeout=300000 \
+    tests/e2e/*.test.js < /dev/null 2>&1 | tee "$e2e_log"
+  e2e_rc=${PIPESTATUS[0]}
+  p=$(grep -aoE '^(# |ℹ )pass [0-9]+' "$e2e_log" | grep -oE '[0-9]+' | awk '{s+=$1} END {print s+0}')
+  f=$(grep -aoE '^(# |ℹ )fail [0-9]+' "$e2e_log" | grep -oE '[0-9]+' | awk '{s+=$1} END {print s+0}')
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+  if [ "$e2e_rc" != 0 ]; then
+    broken+=("e2e")
     [ "${f:-0}" = 0 ] && failed=$((failed + 1))
   fi
 fi

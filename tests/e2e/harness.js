@@ -11,6 +11,7 @@ const ROOT = path.resolve(__dirname, '../..');
 const BIN = process.env.CORVANE_BIN || path.join(ROOT, 'build/bin');
 const APP = path.join(BIN, 'corvane-connect');
 const SHOTS = path.join(ROOT, 'build/screenshots');
+const LOGS = path.join(ROOT, 'build/e2e-logs');
 const TITLE = 'Corvane Connect';
 const STEP_MS = Number(process.env.E2E_STEP_MS || 15000);
 
@@ -276,12 +277,14 @@ async function launch(t, { serviceArgs = [], prepare, args = [] } = {}) {
   const ctx = { dir, user, bus, service, env, driver };
   ctx.close = async () => {
     await driver.end();
+    // The program's own output (it writes through the driver) for a failed run.
+    fs.mkdirSync(LOGS, { recursive: true });
+    fs.writeFileSync(path.join(LOGS, path.basename(dir) + '.log'), driver.child.out);
     await service.stop();
     await bus.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   };
   if (t) t.after(ctx.close);
-  if (process.env.E2E_DEBUG) setTimeout(() => console.error('DRIVER OUT', driver.child.out), 20000).unref();
   await driver.newSession(args);
   await waitFor('the page', () => driver.execute(() => document.readyState === 'complete' && !!document.querySelector('#app section')));
   return ctx;
