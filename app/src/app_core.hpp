@@ -61,8 +61,15 @@ struct App {
   }
   bool locked() const { return mutex_.locked(); }
 
-  // Direct access, only while no task can run (the run time stopped, at shut-down).
-  AppCore& core_unlocked() { return core_; }
+  // At shut-down, with the run time stopped: lets go of everything that belongs to the
+  // run time (relay, client, link task, waiting tasks), so that it can be destroyed
+  // before App, whose lock the destroyed tasks still release.
+  void shutdown() {
+    { Relay gone = std::move(core_.relay); }
+    core_.client = http::Client();
+    core_.link_task.reset();
+    mutex_.drop_waiters();
+  }
 
  private:
   AsyncMutex mutex_;

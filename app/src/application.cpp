@@ -117,14 +117,9 @@ ApplicationImpl::~ApplicationImpl() {
   for (auto& t : threads_) t.join();
   blocking_.stop();
   blocking_.join();
-  // The relay and the client belong to the io_context: they go before it does. Tasks
-  // that never finished are destroyed with the io_context, while App (which their
-  // frames refer to) still exists.
-  if (app_) {
-    AppCore& core = app_->core_unlocked();
-    { Relay gone = std::move(core.relay); }
-    core.client = http::Client();
-  }
+  // What belongs to the io_context goes before it does. Tasks that never finished are
+  // destroyed with the io_context, while App (whose lock they release) still exists.
+  if (app_) app_->shutdown();
   io_.reset();
   app_ptr_.store(nullptr);
   app_.reset();
@@ -421,9 +416,10 @@ asio::awaitable<void> ApplicationImpl::apply_link(Linked linked) {
     if (co_await aborted()) co_return;
     key_dir = core->key_dir;
   }
-  auto stored = co_await run_blocking(blocking_, [key_dir, key = linked.api_key] {
-    return store_api_key(*key_dir, key);
-  });
+  // Named rather than a temporary: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  auto store = [key_dir, key = linked.api_key] { return store_api_key(*key_dir, key); };
+  auto stored = co_await run_blocking(blocking_, std::move(store));
   if (co_await aborted()) co_return;
   {
     auto core = co_await app()->lock();
@@ -525,7 +521,8 @@ asio::awaitable<Answer> ApplicationImpl::unlink() {
     auto told = co_await unlink_device(client, endpoints, *key);
     service_failed = !told;
   }
-  (void)co_await run_blocking(blocking_, [key_dir] { delete_api_key(*key_dir); });
+  auto erase = [key_dir] { delete_api_key(*key_dir); };
+  (void)co_await run_blocking(blocking_, std::move(erase));
   auto core = co_await app()->lock();
   if (auto done = remove_all_changes(core->state, core->dirs, core->data_dir); !done) {
     co_return Answer::error(done.error().text());

@@ -19,6 +19,14 @@ bool AsyncMutex::locked() const {
   return locked_;
 }
 
+void AsyncMutex::drop_waiters() {
+  std::deque<Waiter> gone;
+  {
+    std::lock_guard lk(m_);
+    gone.swap(waiters_);
+  }
+}
+
 void AsyncMutex::unlock() {
   std::unique_lock lk(m_);
   if (waiters_.empty()) {
@@ -43,7 +51,9 @@ struct WakeSignal::Impl {
 
   std::mutex m;
   bool held = false;
-  std::shared_ptr<Waiter> waiter;
+  // The pending wait is owned by its timer; a wait that can no longer end (its run
+  // time gone) must not be kept alive from here.
+  std::weak_ptr<Waiter> waiter;
 
   // Ends the wait of `w` once, whoever comes first.
   void finish(const std::shared_ptr<Waiter>& w, bool woke) {
@@ -51,7 +61,7 @@ struct WakeSignal::Impl {
     if (!w->handler) return;
     auto h = std::move(w->handler);
     auto ex = std::move(w->executor);
-    if (waiter == w) waiter.reset();
+    if (waiter.lock() == w) waiter.reset();
     lk.unlock();
     if (woke) {
       // The timer lives on its strand; cancel it there.
@@ -65,7 +75,7 @@ WakeSignal::WakeSignal() : impl_(std::make_shared<Impl>()) {}
 
 void WakeSignal::notify() {
   std::unique_lock lk(impl_->m);
-  if (auto w = impl_->waiter) {
+  if (auto w = impl_->waiter.lock()) {
     lk.unlock();
     impl_->finish(w, true);
     return;
@@ -81,8 +91,9 @@ bool WakeSignal::pending() const {
 asio::awaitable<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   auto impl = impl_;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [impl, ex, timeout](auto handler) {
+  // Named rather than a temporary: g++ 12 destroys temporaries of a co_await expression
+  // twice.
+  auto initiation = [impl, ex, timeout](auto handler) {
         std::unique_lock lk(impl->m);
         if (impl->held) {
           impl->held = false;
@@ -100,8 +111,10 @@ asio::awaitable<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration t
         asio::dispatch(w->strand, [impl, w] {
           w->timer->async_wait([impl, w](boost::system::error_code) { impl->finish(w, false); });
         });
-      },
-      asio::use_awaitable);
+      };
+  const bool woke = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      std::move(initiation), asio::use_awaitable);
+  co_return woke;
 }
 
 void TaskHandle::abort() {

@@ -111,6 +111,10 @@ class AsyncMutex {
   // Whether someone holds the lock at this instant (for tests and diagnostics).
   bool locked() const;
 
+  // Forgets every waiter without resuming it; only at shut-down, with the run time
+  // stopped (their tasks are destroyed with the run time).
+  void drop_waiters();
+
   template <class Token>
   auto async_lock(Token&& token) {
     return asio::async_initiate<Token, void()>(

@@ -204,7 +204,10 @@ TEST_F(AppTest, WhereTheKeyComesFrom) {
       EXPECT_EQ(snap["stored_in"], c.stored_in);
     else
       EXPECT_TRUE(snap["stored_in"].is_null());
+    // With a key the monitor checks it at once; its requests end before the next start.
+    if (c.linked) EXPECT_TRUE(shell_->wait_event("health"));
     app_.reset();
+    shell_->clear();
   }
 }
 
