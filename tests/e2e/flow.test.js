@@ -212,8 +212,6 @@ describe('a user from first start to unlink', () => {
     await waitView('welcome');
     const snap = await snapshot();
     assert.equal(snap.linked, false, JSON.stringify(snap));
-    await h.sleep(3000);
-    console.error('DEBUG', fs.readdirSync(ctx.user.appData), fs.statSync(path.join(ctx.user.appData, 'api-key')).mtime, new Date(), fs.readFileSync(ctx.user.stateFile, 'utf8'));
     assert.deepEqual(fs.readdirSync(ctx.user.appData), ['state.json']);
     await d.screenshot('welcome-after-unlink-fa-light');
   });
@@ -221,8 +219,7 @@ describe('a user from first start to unlink', () => {
   test('closing the window with nothing connected ends the program', async () => {
     await h.xwindow('close', ctx.env);
     await h.waitFor('the window to go', async () => (await h.xwindow('info', ctx.env)) === null);
-    const second = await h.run('pgrep', ['-f', '-x', h.APP + ' --automation'], {});
-    assert.notEqual(second.code, 0, 'no program left running');
+    await h.waitFor('the program to end', async () => (await h.run('pgrep', ['-f', '-x', h.APP + ' --automation'])).code === 1);
   });
 });
 

@@ -244,6 +244,11 @@ class Driver {
     }, selector);
   }
   async screenshot(name) {
+    // Let the page paint what it just changed.
+    await this.cmd('POST', '/execute/async', {
+      script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));',
+      args: [],
+    });
     const png = await this.cmd('GET', '/screenshot');
     fs.mkdirSync(SHOTS, { recursive: true });
     fs.writeFileSync(path.join(SHOTS, name + '.png'), Buffer.from(png, 'base64'));
