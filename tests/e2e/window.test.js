@@ -133,6 +133,11 @@ describe('the window and its page', () => {
     assert.deepEqual(both, ['rejected:command nope1 not found', 'fulfilled:object', 'rejected:command nope2 not found']);
   });
 
+  test('the window carries the application icon in its sizes', async () => {
+    const win = await h.xwindow('info', ctx.env);
+    assert.deepEqual([...win.icons].sort((a, b) => a - b), [16, 24, 32, 48, 64, 128, 256]);
+  });
+
   test('the window opens centred at 480 by 760 and cannot be made smaller than 380 by 560', async () => {
     const win = await h.xwindow('info', ctx.env);
     const screen = { w: win.screen_width, h: win.screen_height };
