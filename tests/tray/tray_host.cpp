@@ -66,7 +66,27 @@ MenuEntry parse_entry(GVariant* v) {
 
 }  // namespace
 
+void PrivateBus::SetUp() {
+  bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus_);
+  address_ = g_test_dbus_get_bus_address(bus_);
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(session, nullptr);
+  // The daemon goes before the process ends; that must not end the test run.
+  g_dbus_connection_set_exit_on_close(session, FALSE);
+  g_object_unref(session);
+}
+
+void PrivateBus::TearDown() {
+  // Stopped without waiting for the shared session connection to be released: the
+  // process ends right after.
+  if (bus_) g_test_dbus_stop(bus_);
+}
+
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  // Other threads change what `done` looks at without waking the main context; a
+  // short tick makes the loop look again.
+  guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool expired = false;
   guint timer = g_timeout_add(static_cast<guint>(timeout.count()), [](gpointer flag) -> gboolean {
     *static_cast<bool*>(flag) = true;
@@ -74,12 +94,24 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   }, &expired);
   while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
   if (!expired) g_source_remove(timer);
+  g_source_remove(tick);
   return done();
 }
 
 void pump_pending() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+}
+
+std::ostream& operator<<(std::ostream& os, const Shown& s) {
+  return os << "{" << s.type << ", \"" << s.label << "\", enabled " << s.enabled
+            << ", visible " << s.visible << "}";
+}
+
+std::vector<Shown> shown(const Layout& layout) {
+  std::vector<Shown> out;
+  for (const auto& e : layout.root.children) out.push_back({e.type, e.label, e.enabled, e.visible});
+  return out;
 }
 
 TrayHost::TrayHost(const std::string& bus_address) {

@@ -8,15 +8,30 @@
 // is asynchronous and iterates that context until its answer comes.
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace corvane::tray_test {
+
+// A dbus-daemon of the test process's own (GTestDBus), which becomes its session bus.
+// Registered once per test binary with ::testing::AddGlobalTestEnvironment.
+class PrivateBus : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+  static const std::string& address() { return address_; }
+
+ private:
+  GTestDBus* bus_ = nullptr;
+  static inline std::string address_;
+};
 
 // How long a test waits for something that should happen; reaching it fails the test.
 inline constexpr std::chrono::milliseconds kWait{5000};
@@ -55,6 +70,17 @@ struct Layout {
   unsigned revision = 0;
   MenuEntry root;
 };
+
+// What a tray host shows of one top-level entry.
+struct Shown {
+  std::string type;
+  std::string label;
+  bool enabled;
+  bool visible;
+  bool operator==(const Shown&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Shown& s);
+std::vector<Shown> shown(const Layout& layout);
 
 class TrayHost {
  public:

@@ -18,32 +18,7 @@ using tray_test::pump_until;
 using tray_test::Reply;
 using tray_test::TrayHost;
 
-// A dbus-daemon of the test process's own, which becomes its session bus.
-class PrivateBus : public ::testing::Environment {
- public:
-  void SetUp() override {
-    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus_);
-    address_ = g_test_dbus_get_bus_address(bus_);
-    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(session, nullptr);
-    // The daemon goes before the process ends; that must not end the test run.
-    g_dbus_connection_set_exit_on_close(session, FALSE);
-    g_object_unref(session);
-  }
-  void TearDown() override {
-    // Stopped without waiting for the shared session connection to be released: the
-    // process ends right after.
-    if (bus_) g_test_dbus_stop(bus_);
-  }
-  static const std::string& address() { return address_; }
-
- private:
-  GTestDBus* bus_ = nullptr;
-  static inline std::string address_;
-};
-
-const auto* const kBusEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateBus);
+const auto* const kBus = ::testing::AddGlobalTestEnvironment(new tray_test::PrivateBus);
 
 GdkPixbuf* solid_icon(int size, guint32 rgba) {
   GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
@@ -71,25 +46,8 @@ TrayMenu persian_connected_menu() {
   }};
 }
 
-// What the host shows of one entry.
-struct Shown {
-  std::string type;
-  std::string label;
-  bool enabled;
-  bool visible;
-  bool operator==(const Shown&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Shown& s) {
-  return os << "{" << s.type << ", \"" << s.label << "\", enabled " << s.enabled
-            << ", visible " << s.visible << "}";
-}
-
-std::vector<Shown> shown(const Layout& l) {
-  std::vector<Shown> out;
-  for (const auto& e : l.root.children) out.push_back({e.type, e.label, e.enabled, e.visible});
-  return out;
-}
+using tray_test::Shown;
+using tray_test::shown;
 
 // The id of the entry whose label is `label`, or 0.
 int entry_id(const Layout& l, const std::string& label) {
@@ -104,7 +62,7 @@ class TrayTest : public ::testing::Test {
   void SetUp() override {
     session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(session_, nullptr);
-    host_ = std::make_unique<TrayHost>(PrivateBus::address());
+    host_ = std::make_unique<TrayHost>(tray_test::PrivateBus::address());
     icons_ = {solid_icon(16, 0x11223380), solid_icon(32, 0x44556677)};
   }
   void TearDown() override {

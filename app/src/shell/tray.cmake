@@ -17,6 +17,19 @@ if(NOT TARGET corvane_tray)
   target_link_libraries(corvane_tray_tests PRIVATE corvane_tray corvane_gtest)
   # Each test process starts a private bus daemon of its own (GTestDBus).
   gtest_discover_tests(corvane_tray_tests DISCOVERY_TIMEOUT 60)
+
+  # The application's tray behaviour through the real icon, when the application
+  # library and the dev service are part of the build.
+  if(TARGET corvane_app AND TARGET corvane_dev_service)
+    add_executable(corvane_tray_app_tests ${_tray_tests}/tray_host.cpp
+                   ${_tray_tests}/app_tray_test.cpp ${CMAKE_SOURCE_DIR}/tests/app/app_fixture.cpp)
+    corvane_target(corvane_tray_app_tests)
+    target_include_directories(corvane_tray_app_tests PRIVATE ${_tray_tests}
+                               ${CMAKE_SOURCE_DIR}/tests/app)
+    target_link_libraries(corvane_tray_app_tests PRIVATE corvane_tray corvane_app
+                          corvane_dev_service corvane_gtest)
+    gtest_discover_tests(corvane_tray_app_tests DISCOVERY_TIMEOUT 60)
+  endif()
 endif()
 
 if(TARGET corvane_shell)

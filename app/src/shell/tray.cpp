@@ -81,7 +81,9 @@ class TrayItem {
  public:
   ~TrayItem();
 
-  void register_with_watcher();
+  // Registers with the watcher once there is one, the name is ours and the menu is on
+  // the bus: a host reads the menu as soon as it learns of the item.
+  void register_when_ready();
   GVariant* property(const char* name) const;
   DbusmenuMenuitem* build_root(const TrayMenu& menu);
 
@@ -94,9 +96,11 @@ class TrayItem {
   guint object_id = 0;
   guint own_id = 0;
   guint watch_id = 0;
+  guint menu_sub = 0;
   std::string name;
   bool name_owned = false;
   bool watcher_present = false;
+  bool menu_exported = false;
 };
 
 namespace {
@@ -167,7 +171,7 @@ void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
   auto item = lock(data);
   if (!item) return;
   item->name_owned = true;
-  if (item->watcher_present) item->register_with_watcher();
+  item->register_when_ready();
 }
 
 void on_name_lost(GDBusConnection*, const gchar* name, gpointer data) {
@@ -183,12 +187,22 @@ void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer 
   item->watcher_present = true;
   // A watcher that starts (or restarts) after us knows nothing of the icon until it is
   // told again.
-  if (item->name_owned) item->register_with_watcher();
+  item->register_when_ready();
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
   auto item = lock(data);
   if (item) item->watcher_present = false;
+}
+
+// The menu server looks the session bus up asynchronously and exports the menu only
+// then; its first LayoutUpdated on the bus says the menu is there.
+void on_menu_layout(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                    GVariant*, gpointer data) {
+  auto item = lock(data);
+  if (!item || item->menu_exported) return;
+  item->menu_exported = true;
+  item->register_when_ready();
 }
 
 }  // namespace
@@ -199,6 +213,7 @@ TrayItem::~TrayItem() {
     g_object_unref(cancel);
   }
   if (watch_id) g_bus_unwatch_name(watch_id);
+  if (menu_sub) g_dbus_connection_signal_unsubscribe(bus, menu_sub);
   if (own_id) g_bus_unown_name(own_id);
   if (object_id) g_dbus_connection_unregister_object(bus, object_id);
   // Unexports the menu (once the server has its bus) and frees the items with their
@@ -207,7 +222,8 @@ TrayItem::~TrayItem() {
   if (bus) g_object_unref(bus);
 }
 
-void TrayItem::register_with_watcher() {
+void TrayItem::register_when_ready() {
+  if (!name_owned || !watcher_present || !menu_exported) return;
   g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", name.c_str()),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel, on_registered, nullptr);
@@ -312,6 +328,10 @@ std::unique_ptr<StatusNotifierTray> StatusNotifierTray::create(GDBusConnection* 
     return fail(std::move(message));
   }
 
+  // Subscribed before the server exists, so that its first signal cannot be missed.
+  item->menu_sub = g_dbus_connection_signal_subscribe(
+      bus, g_dbus_connection_get_unique_name(bus), "com.canonical.dbusmenu", "LayoutUpdated",
+      kMenuPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_menu_layout, weak_data(item), free_weak);
   item->server = dbusmenu_server_new(kMenuPath);
   DbusmenuMenuitem* root = item->build_root(menu);
   dbusmenu_server_set_root(item->server, root);
