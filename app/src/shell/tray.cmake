@@ -18,6 +18,14 @@ if(NOT TARGET corvane_tray)
   # Each test process starts a private bus daemon of its own (GTestDBus).
   gtest_discover_tests(corvane_tray_tests DISCOVERY_TIMEOUT 60)
 
+  # The host as a program of its own, for tests that run the real program on a private
+  # session bus.
+  add_executable(corvane-tray-host ${_tray_tests}/tray_host.cpp ${_tray_tests}/tray_host_main.cpp)
+  corvane_target(corvane-tray-host)
+  target_include_directories(corvane-tray-host PRIVATE ${_tray_tests})
+  target_link_libraries(corvane-tray-host PRIVATE corvane_deps PkgConfig::CORVANE_TRAY_PC
+                        GTest::gtest)
+
   # The application's tray behaviour through the real icon, when the application
   # library and the dev service are part of the build.
   if(TARGET corvane_app AND TARGET corvane_dev_service)
