@@ -5,8 +5,9 @@
 //   {"registered":{"service":..,"sender":..}}
 //   {"layout_updated":N}                 N LayoutUpdated signals seen so far
 // and answers commands read line by line on stdin, about the last registered item:
-//   properties | layout | click <label> | activate | secondary | scroll
-// with {"properties":{..}}, {"layout":[..]}, {"ok":"<command>"} or {"error":".."}.
+//   properties | layout | click <label> | activate | secondary | scroll | alive
+// with {"properties":{..}}, {"layout":[..]}, {"ok":"<command>"}, {"alive":bool} (whether
+// the item's connection is still on the bus) or {"error":".."}.
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -83,6 +84,7 @@ ordered_json command(TrayHost& host, const std::string& line) {
   in >> verb;
   if (verb == "properties") return properties_json(host, item);
   if (verb == "layout") return layout_json(host, item);
+  if (verb == "alive") return ordered_json{{"alive", host.has_owner(item.sender)}};
   if (verb == "click") {
     std::string label;
     std::getline(in >> std::ws, label);
