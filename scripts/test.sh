@@ -108,9 +108,11 @@ fi
 if [ -x build/bin/corvane-connect ]; then
   echo "=== test: e2e"
   e2e_log="$results/e2e.log"
+  e2e_files=(tests/e2e/*.test.js)
+  for f in tests/*/*.e2e.test.js; do [ -f "$f" ] && e2e_files+=("$f"); done
   timeout -k 10 900 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
     node --test --test-reporter=spec --test-concurrency=1 --test-timeout=300000 \
-    tests/e2e/*.test.js < /dev/null 2>&1 | tee "$e2e_log"
+    "${e2e_files[@]}" < /dev/null 2>&1 | tee "$e2e_log"
   e2e_rc=${PIPESTATUS[0]}
   p=$(grep -aoE '^(# |ℹ )pass [0-9]+' "$e2e_log" | grep -oE '[0-9]+' | awk '{s+=$1} END {print s+0}')
   f=$(grep -aoE '^(# |ℹ )fail [0-9]+' "$e2e_log" | grep -oE '[0-9]+' | awk '{s+=$1} END {print s+0}')

@@ -118,7 +118,8 @@ describe('a user from first start to unlink', () => {
     await d.click('[data-act="pick-tool"][data-id="claude-code"]');
     await d.click('[data-act="to-models"]');
     await h.waitFor('the companies', () => d.find('[data-act="pick-company"]'));
-    assert.ok(await d.find('.card.balance'), 'the balance from the health check is shown');
+    // The balance from the health check, once the page has heard of it.
+    await h.waitFor('the balance', () => d.find('.card.balance'));
     await d.screenshot('models-fa-light');
   });
 

@@ -7,6 +7,7 @@
 #include "assets.hpp"
 #include "bridge.hpp"
 #include "platform/system.hpp"
+#include "tray.hpp"
 #include "url_opener.hpp"
 
 namespace corvane::shell {
@@ -73,13 +74,16 @@ void finish_with_status(WebKitURISchemeRequest* request, guint status, const cha
 
 }  // namespace
 
-struct GtkShell::Tray {};
+struct GtkShell::Tray {
+  std::unique_ptr<StatusNotifierTray> icon;
+};
 
 GtkShell::GtkShell(GtkApplication* app, const AppConfig& config, ShellOptions options)
     : app_(app), config_(config), options_(options) {}
 
 GtkShell::~GtkShell() {
   main_.stop();
+  tray_.reset();
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   if (context_) g_object_unref(context_);
 }
@@ -360,9 +364,51 @@ Result<void> GtkShell::hide_window() {
 
 bool GtkShell::has_app_icon() { return !config_.icons.empty(); }
 
-Result<void> GtkShell::create_tray(const TrayMenu&) { return {}; }
+Result<void> GtkShell::create_tray(const TrayMenu& menu) {
+  auto r = main_.call([&]() -> Result<void> {
+    if (config_.icons.empty()) return shell_error("no app icon");
+    GError* gerr = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &gerr);
+    if (!bus) {
+      std::string why = gerr ? gerr->message : "unknown error";
+      if (gerr) g_error_free(gerr);
+      return shell_error("cannot create the tray icon: " + why);
+    }
+    std::vector<GdkPixbuf*> icons;
+    for (const PixbufPtr& p : config_.icons) icons.push_back(p.get());
+    StatusNotifierTray::Callbacks cb;
+    // The handlers are in place once the set-up step has returned; nothing reaches the
+    // application before that.
+    cb.on_menu = [this](std::string id) {
+      if (handlers_.tray_menu) handlers_.tray_menu(id);
+    };
+    cb.on_activate = [this] {
+      // The host's primary activation is the left click, reported when released.
+      if (handlers_.tray_icon) {
+        handlers_.tray_icon({TrayIconEvent::Kind::click, TrayIconEvent::Button::left,
+                             TrayIconEvent::ButtonState::up});
+      }
+    };
+    Error err;
+    auto icon = StatusNotifierTray::create(bus, std::move(icons), menu, std::move(cb), &err);
+    g_object_unref(bus);
+    if (!icon) return err;
+    tray_ = std::make_unique<Tray>(Tray{std::move(icon)});
+    return {};
+  });
+  if (!r) return stopped_error();
+  return *r;
+}
 
-Result<void> GtkShell::set_tray_menu(const TrayMenu&) { return {}; }
+Result<void> GtkShell::set_tray_menu(const TrayMenu& menu) {
+  auto r = main_.call([&]() -> Result<void> {
+    if (!tray_) return shell_error("there is no tray icon main");
+    tray_->icon->set_menu(menu);
+    return {};
+  });
+  if (!r) return stopped_error();
+  return *r;
+}
 
 // ---- the rest ----
 
