@@ -73,6 +73,9 @@ describe('a user from first start to unlink', () => {
     assert.equal(state.connection, null);
     // The folder that holds the token and the key is the user's alone.
     assert.equal(fs.statSync(ctx.user.appData).mode & 0o777, 0o700);
+    // The web view keeps its own data below the application's folder, and nowhere else.
+    assert.deepEqual(fs.readdirSync(ctx.user.data).sort(), ['ai.corvane.connect', 'applications']);
+    assert.deepEqual(fs.readdirSync(path.join(ctx.user.data, 'ai.corvane.connect')), ['webview']);
     await waitView('welcome');
     assert.equal(await d.execute(() => document.documentElement.lang + '/' + document.documentElement.dir), 'fa/rtl');
     const snap = await snapshot();
@@ -118,8 +121,6 @@ describe('a user from first start to unlink', () => {
     await d.click('[data-act="pick-tool"][data-id="claude-code"]');
     await d.click('[data-act="to-models"]');
     await h.waitFor('the companies', () => d.find('[data-act="pick-company"]'));
-    // The balance from the health check, once the page has heard of it.
-    await h.waitFor('the balance', () => d.find('.card.balance'));
     await d.screenshot('models-fa-light');
   });
 
@@ -128,6 +129,9 @@ describe('a user from first start to unlink', () => {
     await d.click('[data-act="pick-model"]');
     await d.click('[data-act="connect"]');
     await waitView('connected');
+    // The health check's verdict and balance, from the snapshot that connecting returned.
+    await h.waitFor('the balance', () => d.find('.card.balance'));
+    assert.equal(await d.execute(() => document.querySelector('#app .status').className), 'status ok');
     const state = readJson(ctx.user.stateFile);
     assert.equal(state.connection.tool, 'claude-code');
     const vars = readEnvFile(ctx.user.envFile);

@@ -123,6 +123,14 @@ describe('the window and its page', () => {
       const r = await ctx.driver.invoke(name, args);
       assert.deepEqual(r, { ok: false, error, type: 'string' }, name);
     }
+    // Arguments of the right shape but missing or of the wrong type: the application's
+    // own texts, still plain strings.
+    for (const [name, args] of [['set_lang', {}], ['set_lang', { lang: 5 }], ['connect_tool', { tool: 'codex' }]]) {
+      const r = await ctx.driver.invoke(name, args);
+      assert.equal(r.ok, false, name);
+      assert.equal(r.type, 'string', name);
+      assert.match(r.error, /argument/, name);
+    }
     // Calls overlap, and each answer settles its own promise.
     const both = await ctx.driver.cmd('POST', '/execute/async', {
       script: `const done = arguments[0];
