@@ -109,6 +109,13 @@ describe('a user from first start to unlink', () => {
     assert.match(fs.readFileSync(keyFile, 'utf8').trim(), /^cv-[0-9a-f]{48}$/);
     assert.equal(fs.statSync(keyFile).mode & 0o777, 0o600);
     assert.ok((await d.text('#app')).includes('d***@example.com'));
+
+    // The site's pages open in the default browser too; other addresses do not.
+    assert.deepEqual(await d.invoke('open_site', { path: '/dashboard#keys' }), { ok: true, value: null });
+    assert.deepEqual(await d.invoke('open_site', { path: '//elsewhere.example/x' }), { ok: false, error: 'invalid path', type: 'string' });
+    await h.waitFor('the dashboard in the browser', () =>
+      fs.readFileSync(ctx.user.opened, 'utf8').split('\n').includes(ctx.service.url + '/dashboard#keys'));
+    assert.equal(fs.readFileSync(ctx.user.opened, 'utf8').trim().split('\n').length, 2);
   });
 
   test('the model list for Claude Code', async () => {

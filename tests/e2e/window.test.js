@@ -110,6 +110,16 @@ describe('the window and its page', () => {
     assert.deepEqual(outside.hits, []);
   });
 
+  test('the window never leaves the page: navigation and new windows to other addresses are refused', async () => {
+    await ctx.driver.execute((base) => {
+      window.open(base + '/popup');
+      location.href = base + '/elsewhere';
+    }, outside.url);
+    await h.sleep(500);
+    assert.equal(await ctx.driver.execute(() => location.href), 'corvane://app/index.html');
+    assert.deepEqual(outside.hits, []);
+  });
+
   test('the bridge answers names outside the commands and bad arguments with an error text', async () => {
     const cases = [
       ['plugin:opener|open_url', { url: 'https://example.com' }, 'command plugin:opener|open_url not found'],
