@@ -79,18 +79,20 @@ int main(int argc, char** argv) {
     Window focus;
     int revert;
     XGetInputFocus(d, &focus, &revert);
-    printf("{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"screen_width\":%d,"
-           "\"screen_height\":%d,\"mapped\":%s,\"focused\":%s,\"icons\":[", x, y, a.width,
-           a.height, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)),
-           a.map_state == IsViewable ? "true" : "false",
-           is_within(d, focus, w) ? "true" : "false");
+    printf(
+        "{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"screen_width\":%d,"
+        "\"screen_height\":%d,\"mapped\":%s,\"focused\":%s,\"icons\":[",
+        x, y, a.width, a.height, DisplayWidth(d, DefaultScreen(d)),
+        DisplayHeight(d, DefaultScreen(d)), a.map_state == IsViewable ? "true" : "false",
+        is_within(d, focus, w) ? "true" : "false");
     /* _NET_WM_ICON: width, height, then width*height pixels, for each size. */
     Atom type;
     int format;
     unsigned long n = 0, after = 0;
     unsigned char* data = NULL;
     if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 24, False,
-                           XA_CARDINAL, &type, &format, &n, &after, &data) == Success && data) {
+                           XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+        data) {
       const unsigned long* v = (const unsigned long*)data;
       const char* sep = "";
       for (unsigned long i = 0; i + 1 < n; i += 2 + v[i] * v[i + 1]) {

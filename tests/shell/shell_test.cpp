@@ -1,12 +1,13 @@
 // The desktop shell's pieces that need no window: the embedded files, the
 // configuration, the bridge's texts, the URL check and the main-thread hand-off.
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -15,8 +16,6 @@
 #include "config.hpp"
 #include "main_thread.hpp"
 #include "url_opener.hpp"
-
-#include <nlohmann/json.hpp>
 
 namespace corvane::shell {
 namespace {
@@ -51,9 +50,9 @@ TEST(EmbeddedPage, HoldsTheNineFilesAsTheyAreInTheSourceTree) {
 }
 
 TEST(EmbeddedPage, FindsOnlyExactPaths) {
-  for (const char* p : {"", "/", "index.html", "/INDEX.HTML", "/index.html/", "//index.html",
-                        "/fonts", "/fonts/", "/../ui/index.html", "/./index.html", "/ui/app.js",
-                        "/index.html%00"}) {
+  for (const char* p :
+       {"", "/", "index.html", "/INDEX.HTML", "/index.html/", "//index.html", "/fonts", "/fonts/",
+        "/../ui/index.html", "/./index.html", "/ui/app.js", "/index.html%00"}) {
     EXPECT_EQ(find_page_file(p), nullptr) << p;
   }
 }
@@ -102,8 +101,8 @@ TEST(Configuration, CapabilityMatchesTheMainWindowOnly) {
 TEST(Configuration, CommandsAreTheThirteenExactNames) {
   EXPECT_EQ(std::size(kCommands), 13u);
   for (std::string_view c : kCommands) EXPECT_TRUE(is_command(c));
-  for (const char* other : {"", "GET_SNAPSHOT", "get_snapshot ", "getsnapshot", "plugin:opener|open_url",
-                            "open_url", "quit\n", "hide_window2"}) {
+  for (const char* other : {"", "GET_SNAPSHOT", "get_snapshot ", "getsnapshot",
+                            "plugin:opener|open_url", "open_url", "quit\n", "hide_window2"}) {
     EXPECT_FALSE(is_command(other)) << other;
   }
 }

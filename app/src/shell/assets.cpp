@@ -15,8 +15,8 @@ Result<std::string> file_contents(const EmbeddedFile& file) {
   if (!file.brotli) return std::string(reinterpret_cast<const char*>(file.data), file.size);
   std::string out(file.plain_size, '\0');
   size_t size = out.size();
-  auto rc = BrotliDecoderDecompress(file.size, file.data, &size,
-                                    reinterpret_cast<uint8_t*>(out.data()));
+  auto rc =
+      BrotliDecoderDecompress(file.size, file.data, &size, reinterpret_cast<uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || size != file.plain_size) {
     return make_error(ErrorKind::parse,
                       "embedded file " + std::string(file.path) + " does not decompress");

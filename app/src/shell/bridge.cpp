@@ -84,7 +84,8 @@ std::string reply_text(bool ok, std::string_view json_or_error) {
 
 Result<std::string> emit_script(std::string_view event, std::string_view payload_json) {
   if (!nlohmann::json::accept(payload_json)) {
-    return make_error(ErrorKind::invalid_input, "event " + std::string(event) + ": payload is no JSON value");
+    return make_error(ErrorKind::invalid_input,
+                      "event " + std::string(event) + ": payload is no JSON value");
   }
   nlohmann::json name = std::string(event);
   return "window.corvane && window.corvane.__emit(" +

@@ -34,6 +34,7 @@ std::string reply_text(bool ok, std::string_view json_or_error);
 
 // The script that hands an event to the page's listeners; an error when the payload
 // is not one JSON value.
-[[nodiscard]] Result<std::string> emit_script(std::string_view event, std::string_view payload_json);
+[[nodiscard]] Result<std::string> emit_script(std::string_view event,
+                                              std::string_view payload_json);
 
 }  // namespace corvane::shell

@@ -58,7 +58,8 @@ Result<std::unique_ptr<AppConfig>> build_config() {
     return gdk_pixbuf_get_width(a.get()) < gdk_pixbuf_get_width(b.get());
   });
   if (!find_page_file(cfg->window.entry)) {
-    return make_error(ErrorKind::other, "the page's entry " + cfg->window.entry + " is not embedded");
+    return make_error(ErrorKind::other,
+                      "the page's entry " + cfg->window.entry + " is not embedded");
   }
   return cfg;
 }

@@ -32,9 +32,9 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // The program's own commands; every page call is one of them. The page's listen() is
 // served inside the injected bridge and needs no call.
 inline constexpr std::string_view kCommands[] = {
-    "get_snapshot", "set_lang",   "open_site", "link_start", "link_cancel",
+    "get_snapshot", "set_lang",     "open_site",  "link_start", "link_cancel",
     "list_models",  "connect_tool", "disconnect", "remove_all", "unlink",
-    "quit_info",    "quit",       "hide_window"};
+    "quit_info",    "quit",         "hide_window"};
 
 struct WindowConfig {
   std::string label = "main";

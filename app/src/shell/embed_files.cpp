@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
       if (e.table != table) continue;
       ++n;
       out << "  {" << c_string(e.path) << ", " << c_string(e.mime) << ", k_data_" << i << ", "
-          << e.stored.size() << ", " << (e.mode == "br" ? "true" : "false") << ", " << e.plain.size()
-          << "},\n";
+          << e.stored.size() << ", " << (e.mode == "br" ? "true" : "false") << ", "
+          << e.plain.size() << "},\n";
     }
     if (n == 0) out << "  {\"\", \"\", nullptr, 0, false, 0},\n";
     out << "};\nconst std::size_t k_" << table << "_count = " << n << ";\n";

@@ -14,15 +14,21 @@ namespace corvane::shell {
 
 namespace {
 
-Error shell_error(std::string text) { return make_error(ErrorKind::other, std::move(text)); }
+Error shell_error(std::string text) {
+  return make_error(ErrorKind::other, std::move(text));
+}
 
-Error stopped_error() { return shell_error("the desktop shell has stopped"); }
+Error stopped_error() {
+  return shell_error("the desktop shell has stopped");
+}
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::string page_prefix() { return std::string(kPageOrigin) + "/"; }
+std::string page_prefix() {
+  return std::string(kPageOrigin) + "/";
+}
 
 // An answer the page is waiting for, kept until the application replies from
 // whichever thread; WebKit's objects are only touched on the main thread.
@@ -88,9 +94,13 @@ GtkShell::~GtkShell() {
   if (context_) g_object_unref(context_);
 }
 
-void GtkShell::set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }
+void GtkShell::set_handlers(ShellHandlers handlers) {
+  handlers_ = std::move(handlers);
+}
 
-void GtkShell::stop() { main_.stop(); }
+void GtkShell::stop() {
+  main_.stop();
+}
 
 Result<void> GtkShell::create_main_window() {
   const WindowConfig& w = config_.window;
@@ -133,17 +143,16 @@ Result<void> GtkShell::create_main_window() {
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(&GtkShell::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
-                                                                          nullptr);
+                                                                         nullptr);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", options_.devtools ? TRUE : FALSE,
       "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures",
       FALSE, nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                       "user-content-manager", content, "settings", settings,
-                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
@@ -253,11 +262,13 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void GtkShell::handle_page_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(
-      webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+  auto pending =
+      std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   auto answer_now = [&](bool ok, std::string_view text) { pending->answer(reply_text(ok, text)); };
 
-  if (!page_is_ours()) return answer_now(false, "calls are accepted only from the main window's page");
+  if (!page_is_ours())
+    return answer_now(false, "calls are accepted only from the main window's page");
   if (!jsc_value_is_string(value)) return answer_now(false, "invalid call: not a text");
   gchar* raw = jsc_value_to_string(value);
   auto call = parse_page_call(raw ? raw : "");
@@ -318,7 +329,8 @@ void GtkShell::on_view_close(WebKitWebView*, gpointer data) {
 
 Result<void> GtkShell::on_window(const char* what, const std::function<void(GtkWindow*)>& op) {
   auto r = main_.call([&]() -> Result<void> {
-    if (!window_) return shell_error(std::string("cannot ") + what + ": the main window no longer exists");
+    if (!window_)
+      return shell_error(std::string("cannot ") + what + ": the main window no longer exists");
     op(window_);
     return {};
   });
@@ -339,7 +351,9 @@ Result<void> GtkShell::emit(std::string_view event, std::string payload_json) {
   return *r;
 }
 
-bool GtkShell::has_main_window() { return main_.call([&] { return window_ != nullptr; }).value_or(false); }
+bool GtkShell::has_main_window() {
+  return main_.call([&] { return window_ != nullptr; }).value_or(false);
+}
 
 Result<void> GtkShell::show_window() {
   return on_window("show the window", [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
@@ -362,7 +376,9 @@ Result<void> GtkShell::hide_window() {
 
 // ---- tray ----
 
-bool GtkShell::has_app_icon() { return !config_.icons.empty(); }
+bool GtkShell::has_app_icon() {
+  return !config_.icons.empty();
+}
 
 Result<void> GtkShell::create_tray(const TrayMenu& menu) {
   auto r = main_.call([&]() -> Result<void> {
@@ -413,7 +429,8 @@ Result<void> GtkShell::set_tray_menu(const TrayMenu& menu) {
 // ---- the rest ----
 
 Result<void> GtkShell::open_url(const std::string& url) {
-  if (!is_web_address(url)) return make_error(ErrorKind::invalid_input, "not an http or https address");
+  if (!is_web_address(url))
+    return make_error(ErrorKind::invalid_input, "not an http or https address");
   auto r = main_.call([&] { return open_web_address(url); });
   if (!r) return stopped_error();
   return *r;
@@ -436,7 +453,9 @@ Result<std::filesystem::path> GtkShell::home_dir() {
   return *home;
 }
 
-std::optional<std::filesystem::path> GtkShell::local_data_dir() { return platform::local_data_folder(); }
+std::optional<std::filesystem::path> GtkShell::local_data_dir() {
+  return platform::local_data_folder();
+}
 
 std::optional<std::filesystem::path> GtkShell::roaming_data_dir() {
   return platform::roaming_data_folder();

@@ -1,3 +1,5 @@
 #include "run_app.hpp"
 
-int main(int argc, char** argv) { return corvane::shell::run_app(argc, argv); }
+int main(int argc, char** argv) {
+  return corvane::shell::run_app(argc, argv);
+}

@@ -93,8 +93,8 @@ int run_app(int argc, char** argv) {
 
   // 1. The single-instance guard: the application's unique name on the session bus.
   //    Arguments are not parsed here, so any launch hands them over unchanged.
-  p.gtk_app = gtk_application_new(std::string(kAppIdentifier).c_str(),
-                                  G_APPLICATION_HANDLES_COMMAND_LINE);
+  p.gtk_app =
+      gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(p.gtk_app, "command-line", G_CALLBACK(&Program::on_command_line), &p);
 
   // 2. The URL opener is GIO's default handler, reached only through the application's
@@ -138,7 +138,8 @@ int run_app(int argc, char** argv) {
     std::string why = err ? err->message : "unknown error";
     if (err) g_error_free(err);
     g_object_unref(p.gtk_app);
-    return stop_with("cannot register " + std::string(kAppIdentifier) + " on the session bus: " + why);
+    return stop_with("cannot register " + std::string(kAppIdentifier) +
+                     " on the session bus: " + why);
   }
   int rc = g_application_run(G_APPLICATION(p.gtk_app), argc, argv);
 

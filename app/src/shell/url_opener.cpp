@@ -27,7 +27,8 @@ Result<void> open_web_address(const std::string& url) {
   }
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-    std::string msg = std::string("cannot open the browser: ") + (err ? err->message : "unknown error");
+    std::string msg =
+        std::string("cannot open the browser: ") + (err ? err->message : "unknown error");
     if (err) g_error_free(err);
     return make_error(ErrorKind::other, msg);
   }
