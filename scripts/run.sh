@@ -41,5 +41,13 @@ Stand-in service (site and API host): $service
 Starting Corvane Connect. Close its window (with no tool connected) or press Ctrl-C to stop.
 INFO
 
+# In the background, so that a stop signal reaches the clean-up at once.
 CORVANE_CONNECT_SITE=$service CORVANE_CONNECT_API=$service \
-  "${wrap[@]}" build/bin/corvane-connect "$@"
+  "${wrap[@]}" build/bin/corvane-connect "$@" &
+app=$!
+pids+=("$app")
+set +e
+wait "$app"
+rc=$?
+set -e
+exit "$rc"
