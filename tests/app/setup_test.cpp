@@ -299,7 +299,8 @@ TEST_F(AppTest, TheFacadeRunsTheSameApplication) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, R"({"recent":false})");
   EXPECT_FALSE(app.handle_invoke("nope", "{}", [](bool, std::string) { ADD_FAILURE(); }));
-  EXPECT_TRUE(app.on_close_requested());
+  // (The monitor may hold the lock for a moment at the start: the close is refused then.)
+  EXPECT_TRUE(shell_->wait_until([&] { return app.on_close_requested(); }));
   app.on_second_instance({"--x"}, "/");
   EXPECT_EQ(shell_->window_calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
 }
