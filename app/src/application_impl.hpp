@@ -86,8 +86,7 @@ class ApplicationImpl {
   Answer hide_window();
 
   // Tasks.
-  asio::awaitable<void> poll_device_link(http::Client client, Endpoints endpoints,
-                                         Started started);
+  asio::awaitable<void> poll_device_link(http::Client client, Endpoints endpoints, Started started);
   asio::awaitable<void> apply_link(Linked linked);
   asio::awaitable<void> run_monitor();
   asio::awaitable<void> tray_disconnect();

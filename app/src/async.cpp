@@ -42,8 +42,8 @@ void AsyncMutex::unlock() {
 
 struct WakeSignal::Impl {
   struct Waiter {
-    detail::Completion<bool> handler;                   // empty once completed
-    asio::any_io_executor executor;                     // where the waiter resumes
+    detail::Completion<bool> handler;  // empty once completed
+    asio::any_io_executor executor;    // where the waiter resumes
     std::shared_ptr<asio::steady_timer> timer;
     asio::strand<asio::any_io_executor> strand;
     explicit Waiter(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
@@ -94,24 +94,24 @@ asio::awaitable<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration t
   // Named rather than a temporary: g++ 12 destroys temporaries of a co_await expression
   // twice.
   auto initiation = [impl, ex, timeout](auto handler) {
-        std::unique_lock lk(impl->m);
-        if (impl->held) {
-          impl->held = false;
-          lk.unlock();
-          auto hex = asio::get_associated_executor(handler);
-          asio::post(hex, [h = std::move(handler)]() mutable { std::move(h)(true); });
-          return;
-        }
-        auto w = std::make_shared<Impl::Waiter>(asio::make_strand(ex));
-        w->timer = std::make_shared<asio::steady_timer>(w->strand, timeout);
-        w->executor = asio::any_io_executor(asio::get_associated_executor(handler));
-        w->handler = detail::Completion<bool>(std::move(handler));
-        impl->waiter = w;
-        lk.unlock();
-        asio::dispatch(w->strand, [impl, w] {
-          w->timer->async_wait([impl, w](boost::system::error_code) { impl->finish(w, false); });
-        });
-      };
+    std::unique_lock lk(impl->m);
+    if (impl->held) {
+      impl->held = false;
+      lk.unlock();
+      auto hex = asio::get_associated_executor(handler);
+      asio::post(hex, [h = std::move(handler)]() mutable { std::move(h)(true); });
+      return;
+    }
+    auto w = std::make_shared<Impl::Waiter>(asio::make_strand(ex));
+    w->timer = std::make_shared<asio::steady_timer>(w->strand, timeout);
+    w->executor = asio::any_io_executor(asio::get_associated_executor(handler));
+    w->handler = detail::Completion<bool>(std::move(handler));
+    impl->waiter = w;
+    lk.unlock();
+    asio::dispatch(w->strand, [impl, w] {
+      w->timer->async_wait([impl, w](boost::system::error_code) { impl->finish(w, false); });
+    });
+  };
   const bool woke = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       std::move(initiation), asio::use_awaitable);
   co_return woke;
@@ -123,7 +123,9 @@ void TaskHandle::abort() {
                  [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
 }
 
-bool TaskHandle::done() const { return state_ && state_->done.load(); }
+bool TaskHandle::done() const {
+  return state_ && state_->done.load();
+}
 
 asio::awaitable<bool> aborted() {
   auto cs = co_await asio::this_coro::cancellation_state;

@@ -1,6 +1,8 @@
 // The asynchronous pieces: the FIFO lock, the wake-up signal, abortable tasks, the
 // blocking pool.
 
+#include "async.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,8 +13,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include "async.hpp"
 
 namespace corvane {
 namespace {
@@ -94,7 +94,8 @@ TEST(WakeSignal, AWakeUpEndsAWaitAtOnce) {
   RunTime rt;
   WakeSignal s;
   auto start = std::chrono::steady_clock::now();
-  auto woke = rt.run([&]() -> asio::awaitable<bool> { co_return co_await s.wait_for(std::chrono::hours(1)); });
+  auto woke = rt.run(
+      [&]() -> asio::awaitable<bool> { co_return co_await s.wait_for(std::chrono::hours(1)); });
   std::this_thread::sleep_for(milliseconds(30));
   s.notify();
   ASSERT_EQ(woke.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -103,7 +104,8 @@ TEST(WakeSignal, AWakeUpEndsAWaitAtOnce) {
   // The wake-up was used by that wait: none is held for the next one.
   EXPECT_FALSE(s.pending());
   // A wait that timed out leaves nothing behind: the next wake-up is held.
-  auto timed = rt.run([&]() -> asio::awaitable<bool> { co_return co_await s.wait_for(milliseconds(5)); });
+  auto timed =
+      rt.run([&]() -> asio::awaitable<bool> { co_return co_await s.wait_for(milliseconds(5)); });
   EXPECT_FALSE(timed.get());
   s.notify();
   EXPECT_TRUE(s.pending());
@@ -134,7 +136,10 @@ TEST(TaskHandle, AbortEndsATaskAtItsNextSuspension) {
     std::promise<void> release;
     auto released = release.get_future().share();
     TaskHandle t = spawn_abortable(rt.io().get_executor(), [&]() -> asio::awaitable<void> {
-      auto work = [released] { released.wait(); return 5; };
+      auto work = [released] {
+        released.wait();
+        return 5;
+      };
       auto v = co_await run_blocking(pool, std::move(work));
       if (co_await aborted()) co_return;
       reached = *v;

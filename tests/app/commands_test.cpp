@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "app_fixture.hpp"
 #include "adapters/toolfiles.hpp"
+#include "app_fixture.hpp"
 #include "catalog.hpp"
 
 namespace corvane::testing {
@@ -69,8 +69,12 @@ TEST_F(AppTest, OpenSite) {
   start_ok();
   const std::string site = svc_->site_url();
   const std::pair<const char*, bool> cases[] = {
-      {"/dashboard#billing", true}, {"/", true},         {"/x?y=1", true},
-      {"dashboard", false},         {"", false},          {"//evil.example", false},
+      {"/dashboard#billing", true},
+      {"/", true},
+      {"/x?y=1", true},
+      {"dashboard", false},
+      {"", false},
+      {"//evil.example", false},
       {"https://evil.example", false},
   };
   for (auto [path, ok] : cases) {
@@ -210,7 +214,8 @@ TEST_F(AppTest, ConnectTool) {
   }
   start_linked();
   const std::size_t menus = shell_->menus().size();
-  json snap = invoke_ok("connect_tool", R"({"tool":"claude-code","model":"claude-opus-4-5"})").json();
+  json snap =
+      invoke_ok("connect_tool", R"({"tool":"claude-code","model":"claude-opus-4-5"})").json();
   EXPECT_EQ(snap["connection"]["tool"], "claude-code");
   EXPECT_EQ(snap["connection"]["model"], "claude-opus-4-5");
   State s = saved_state();

@@ -53,7 +53,8 @@ TEST_F(MonitorTest, VerdictsFailureCountAndWaits) {
   auto events = health_events();
   for (std::uint32_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(events[i]["health"], json::parse(R"({"state":"offline","error":"gateway status 503"})"));
+    EXPECT_EQ(events[i]["health"],
+              json::parse(R"({"state":"offline","error":"gateway status 503"})"));
     EXPECT_EQ(events[i]["failures"], i + 1);
   }
   auto w = waits();
@@ -82,7 +83,8 @@ TEST_F(MonitorTest, AccountVerdicts) {
   const Case cases[] = {
       {"low balance", [](dev::DevService& s) { s.set_account({.balance_micro = 999'999}); },
        R"({"state":"low_balance","balance_micro":999999})", 0},
-      {"unlimited", [](dev::DevService& s) { s.set_account({.balance_micro = 0, .unlimited = true}); },
+      {"unlimited",
+       [](dev::DevService& s) { s.set_account({.balance_micro = 0, .unlimited = true}); },
        R"({"state":"connected","balance_micro":0,"unlimited":true})", 0},
       {"gateway refuses the key", [](dev::DevService& s) { s.set_api_key("another"); },
        R"({"state":"unlinked"})", 0},
@@ -230,7 +232,8 @@ TEST_F(UnlinkTest, ServiceFailuresCleanUpAndSayOfflineUnlink) {
   const Case cases[] = {
       {"404", status(404)},
       {"500", status(500)},
-      {"no answer", [](dev::DevService& s) {
+      {"no answer",
+       [](dev::DevService& s) {
          dev::Fault f;
          f.kind = dev::Fault::Kind::drop;
          s.set_fault(dev::Route::device_unlink, f);

@@ -1,11 +1,12 @@
 // The tray menu model, the tray and window handlers, the close guard, the second launch.
 
+#include "tray.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "app_fixture.hpp"
-#include "tray.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -26,18 +27,36 @@ TEST(TrayMenu, BuiltFromLanguageAndConnection) {
   const Connection claude{"claude-code", "claude-opus-4-5", "", std::nullopt};
   const Connection odd{"vim", "some-model", "", std::nullopt};
   const MenuCase cases[] = {
-      {"en, nothing connected", "en", std::nullopt,
-       {"Open Corvane Connect", "Not connected", "Disconnect", "-", "Quit"}, false},
-      {"fa, Codex CLI", "fa", codex,
-       {"باز کردن Corvane Connect", "Codex CLI \u00B7 gpt-5-codex", "قطع اتصال", "-", "خروج"}, true},
-      {"no language, Codex CLI", std::nullopt, codex,
-       {"باز کردن Corvane Connect", "Codex CLI \u00B7 gpt-5-codex", "قطع اتصال", "-", "خروج"}, true},
-      {"EN is not English", "EN", std::nullopt,
-       {"باز کردن Corvane Connect", "وصل نیست", "قطع اتصال", "-", "خروج"}, false},
-      {"en, Claude Code", "en", claude,
-       {"Open Corvane Connect", "Claude Code \u00B7 claude-opus-4-5", "Disconnect", "-", "Quit"}, true},
-      {"unknown tool id", "en", odd,
-       {"Open Corvane Connect", "vim \u00B7 some-model", "Disconnect", "-", "Quit"}, true},
+      {"en, nothing connected",
+       "en",
+       std::nullopt,
+       {"Open Corvane Connect", "Not connected", "Disconnect", "-", "Quit"},
+       false},
+      {"fa, Codex CLI",
+       "fa",
+       codex,
+       {"باز کردن Corvane Connect", "Codex CLI \u00B7 gpt-5-codex", "قطع اتصال", "-", "خروج"},
+       true},
+      {"no language, Codex CLI",
+       std::nullopt,
+       codex,
+       {"باز کردن Corvane Connect", "Codex CLI \u00B7 gpt-5-codex", "قطع اتصال", "-", "خروج"},
+       true},
+      {"EN is not English",
+       "EN",
+       std::nullopt,
+       {"باز کردن Corvane Connect", "وصل نیست", "قطع اتصال", "-", "خروج"},
+       false},
+      {"en, Claude Code",
+       "en",
+       claude,
+       {"Open Corvane Connect", "Claude Code \u00B7 claude-opus-4-5", "Disconnect", "-", "Quit"},
+       true},
+      {"unknown tool id",
+       "en",
+       odd,
+       {"Open Corvane Connect", "vim \u00B7 some-model", "Disconnect", "-", "Quit"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,7 +71,9 @@ TEST(TrayMenu, BuiltFromLanguageAndConnection) {
       const auto& item = menu.items[i];
       EXPECT_EQ(item.id, ids[i]);
       EXPECT_EQ(item.separator, i == 3);
-      if (i != 3) EXPECT_EQ(item.label, c.labels[i]);
+      if (i != 3) {
+        EXPECT_EQ(item.label, c.labels[i]);
+      }
       EXPECT_EQ(item.enabled, i != 1);  // the status line is greyed
       EXPECT_EQ(item.shown, i == 2 ? c.disconnect_shown : true);
     }
@@ -69,10 +90,10 @@ TEST_F(AppTest, TrayOpenAndIconClicks) {
   using B = TrayIconEvent::Button;
   using S = TrayIconEvent::ButtonState;
   const std::pair<TrayIconEvent, bool> events[] = {
-      {{K::click, B::left, S::up}, true},        {{K::click, B::left, S::down}, false},
-      {{K::click, B::right, S::up}, false},      {{K::click, B::middle, S::up}, false},
+      {{K::click, B::left, S::up}, true},         {{K::click, B::left, S::down}, false},
+      {{K::click, B::right, S::up}, false},       {{K::click, B::middle, S::up}, false},
       {{K::double_click, B::left, S::up}, false}, {{K::enter, B::left, S::up}, false},
-      {{K::move, B::left, S::up}, false},        {{K::leave, B::left, S::up}, false},
+      {{K::move, B::left, S::up}, false},         {{K::leave, B::left, S::up}, false},
   };
   for (auto& [event, shows] : events) {
     SCOPED_TRACE(static_cast<int>(event.kind) * 100 + static_cast<int>(event.button) * 10 +
