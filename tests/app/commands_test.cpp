@@ -18,7 +18,9 @@ TEST_F(AppTest, StartsAndAnswersSnapshot) {
   json s = invoke_ok("get_snapshot").json();
   EXPECT_EQ(s["linked"], false);
   EXPECT_TRUE(s["connection"].is_null());
+  // The stored port was 0: the free port the relay bound is the one saved.
   EXPECT_NE(s["relay_port"], 0);
+  EXPECT_EQ(s["relay_port"], saved_state().relay_port);
 }
 
 TEST_F(AppTest, NamesOutsideTheTableAreNotHandled) {
