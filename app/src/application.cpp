@@ -106,6 +106,12 @@ bool is_web_address(std::string_view url) {
   return starts_with_ci("http://") || starts_with_ci("https://");
 }
 
+std::string quit_info_json(const QuitInfo& info) {
+  ordered_json out;
+  out["recent"] = info.recent;
+  return out.dump();
+}
+
 // ---------------------------------------------------------------------------------
 // The run time
 
@@ -584,9 +590,7 @@ asio::awaitable<Answer> ApplicationImpl::quit_info() {
     auto core = co_await app()->lock();
     recent = used_recently(core->relay);
   }
-  ordered_json out;
-  out["recent"] = recent;
-  co_return Answer::json(out.dump());
+  co_return Answer::json(quit_info_json(QuitInfo{recent}));
 }
 
 Answer ApplicationImpl::quit() {

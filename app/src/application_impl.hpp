@@ -111,6 +111,14 @@ class ApplicationImpl {
   std::atomic<bool> set_up_{false};
 };
 
+// The answer of quit_info: a request was admitted by the local token within the last
+// 1800 seconds.
+struct QuitInfo {
+  bool recent = false;
+};
+// {"recent": true|false}
+std::string quit_info_json(const QuitInfo& info);
+
 // Whether an address may be handed to the browser: http or https only.
 bool is_web_address(std::string_view url);
 
