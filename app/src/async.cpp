@@ -55,10 +55,10 @@ struct WakeSignal::Impl {
   // time gone) must not be kept alive from here.
   std::weak_ptr<Waiter> waiter;
 
-  // Ends the wait of `w` once, whoever comes first.
-  void finish(const std::shared_ptr<Waiter>& w, bool woke) {
-    std::unique_lock lk(m);
-    if (!w->handler) return;
+  // Ends the wait of `w` with the lock held by the caller; false when it had ended.
+  bool finish_locked(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Waiter>& w,
+                     bool woke) {
+    if (!w->handler) return false;
     auto h = std::move(w->handler);
     auto ex = std::move(w->executor);
     if (waiter.lock() == w) waiter.reset();
@@ -68,6 +68,7 @@ struct WakeSignal::Impl {
       asio::post(w->strand, [t = w->timer] { t->cancel(); });
     }
     asio::post(ex, [h = std::move(h), woke]() mutable { std::move(h)(woke); });
+    return true;
   }
 };
 
@@ -75,11 +76,9 @@ WakeSignal::WakeSignal() : impl_(std::make_shared<Impl>()) {}
 
 void WakeSignal::notify() {
   std::unique_lock lk(impl_->m);
-  if (auto w = impl_->waiter.lock()) {
-    lk.unlock();
-    impl_->finish(w, true);
-    return;
-  }
+  // Deciding between "end the wait" and "hold the wake-up" under one lock, so that a
+  // wait the timer is ending at this instant never swallows the wake-up.
+  if (auto w = impl_->waiter.lock(); w && impl_->finish_locked(lk, w, true)) return;
   impl_->held = true;
 }
 
@@ -109,7 +108,10 @@ asio::awaitable<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration t
     impl->waiter = w;
     lk.unlock();
     asio::dispatch(w->strand, [impl, w] {
-      w->timer->async_wait([impl, w](boost::system::error_code) { impl->finish(w, false); });
+      w->timer->async_wait([impl, w](boost::system::error_code) {
+        std::unique_lock lk(impl->m);
+        impl->finish_locked(lk, w, false);
+      });
     });
   };
   const bool woke = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
