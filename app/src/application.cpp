@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdio>
 #include <exception>
 #include <limits>
 
@@ -30,9 +31,9 @@ using ordered_json = nlohmann::ordered_json;
 using std::chrono::milliseconds;
 
 constexpr std::array<std::string_view, 13> kCommandNames = {
-    "get_snapshot", "set_lang",   "open_site", "link_start", "link_cancel",
-    "list_models",  "connect_tool", "disconnect", "remove_all", "unlink",
-    "quit_info",    "quit",       "hide_window",
+    "get_snapshot", "set_lang",     "open_site",   "link_start", "link_cancel",
+    "list_models",  "connect_tool", "disconnect",  "remove_all", "unlink",
+    "quit_info",    "quit",         "hide_window",
 };
 
 // `count` units, kept inside what a timer can wait for.
@@ -56,15 +57,22 @@ asio::awaitable<void> sleep_for(milliseconds d) {
 
 const char* json_type_name(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "a boolean";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    default: return "an unknown value";
+    case json::value_t::number_float:
+      return "a number";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    default:
+      return "an unknown value";
   }
 }
 
@@ -98,6 +106,12 @@ bool is_web_address(std::string_view url) {
   return starts_with_ci("http://") || starts_with_ci("https://");
 }
 
+std::string quit_info_json(const QuitInfo& info) {
+  ordered_json out;
+  out["recent"] = info.recent;
+  return out.dump();
+}
+
 // ---------------------------------------------------------------------------------
 // The run time
 
@@ -126,19 +140,32 @@ ApplicationImpl::~ApplicationImpl() {
 }
 
 void ApplicationImpl::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(*io_, std::move(task), [](std::exception_ptr) {});
+  // Tasks turn every expected failure into a result; an exception here is a broken
+  // invariant, said once on the standard error rather than lost.
+  asio::co_spawn(*io_, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "corvane-connect: a task ended with: %s\n", ex.what());
+    } catch (...) {
+      std::fprintf(stderr, "corvane-connect: a task ended with an unknown exception\n");
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------------
 // The set-up step
 
 Result<void> ApplicationImpl::setup_app() {
-  if (set_up_.exchange(true)) return make_error(ErrorKind::other, "the application is already set up");
+  if (set_up_.exchange(true))
+    return make_error(ErrorKind::other, "the application is already set up");
 
   // 1. The data folder, created for the current user alone.
   auto data_dir = shell_.data_dir();
   if (!data_dir) return data_dir.error();
-  if (auto made = platform::create_dirs(*data_dir, FileAccess::owner_only); !made) return made.error();
+  if (auto made = platform::create_dirs(*data_dir, FileAccess::owner_only); !made)
+    return made.error();
   // 2. The home folder; 3. the local and roaming application-data folders.
   auto home = shell_.home_dir();
   if (!home) return home.error();
@@ -256,7 +283,8 @@ asio::awaitable<Answer> ApplicationImpl::run_command(Command command, std::strin
     co_return Answer::error("invalid arguments: expected a JSON object");
   }
   switch (command) {
-    case Command::get_snapshot: co_return co_await get_snapshot();
+    case Command::get_snapshot:
+      co_return co_await get_snapshot();
     case Command::set_lang: {
       auto lang = string_arg(args, "lang");
       if (!lang) co_return Answer::error(lang.error().text());
@@ -267,8 +295,10 @@ asio::awaitable<Answer> ApplicationImpl::run_command(Command command, std::strin
       if (!path) co_return Answer::error(path.error().text());
       co_return co_await open_site(std::move(*path));
     }
-    case Command::link_start: co_return co_await link_start();
-    case Command::link_cancel: co_return co_await link_cancel();
+    case Command::link_start:
+      co_return co_await link_start();
+    case Command::link_cancel:
+      co_return co_await link_cancel();
     case Command::list_models: {
       auto tool = string_arg(args, "tool");
       if (!tool) co_return Answer::error(tool.error().text());
@@ -281,21 +311,27 @@ asio::awaitable<Answer> ApplicationImpl::run_command(Command command, std::strin
       if (!model) co_return Answer::error(model.error().text());
       co_return co_await connect_tool(std::move(*tool), std::move(*model));
     }
-    case Command::disconnect: co_return co_await disconnect();
-    case Command::remove_all: co_return co_await remove_all();
-    case Command::unlink: co_return co_await unlink();
-    case Command::quit_info: co_return co_await quit_info();
-    case Command::quit: co_return quit();
-    case Command::hide_window: co_return hide_window();
+    case Command::disconnect:
+      co_return co_await disconnect();
+    case Command::remove_all:
+      co_return co_await remove_all();
+    case Command::unlink:
+      co_return co_await unlink();
+    case Command::quit_info:
+      co_return co_await quit_info();
+    case Command::quit:
+      co_return quit();
+    case Command::hide_window:
+      co_return hide_window();
   }
   co_return Answer::error("unknown command");
 }
 #pragma GCC diagnostic pop
 
 std::string ApplicationImpl::snapshot_json(const AppCore& core) {
-  return write_snapshot(build_snapshot(SnapshotSource{core.state, core.api_key.has_value(),
-                                                      core.stored_in, core.health, core.failures,
-                                                      core.relay.port(), core.dirs}));
+  return write_snapshot(
+      build_snapshot(SnapshotSource{core.state, core.api_key.has_value(), core.stored_in,
+                                    core.health, core.failures, core.relay.port(), core.dirs}));
 }
 
 asio::awaitable<Answer> ApplicationImpl::get_snapshot() {
@@ -373,7 +409,8 @@ asio::awaitable<Answer> ApplicationImpl::link_cancel() {
 }
 
 void ApplicationImpl::emit_link(std::string status, std::optional<std::string> detail) {
-  (void)shell_.emit("link", link_event_to_json(LinkEvent{std::move(status), std::move(detail)}).dump());
+  (void)shell_.emit("link",
+                    link_event_to_json(LinkEvent{std::move(status), std::move(detail)}).dump());
 }
 
 asio::awaitable<void> ApplicationImpl::poll_device_link(http::Client client, Endpoints endpoints,
@@ -395,13 +432,20 @@ asio::awaitable<void> ApplicationImpl::poll_device_link(http::Client client, End
       case PollOutcome::Kind::linked:
         co_await apply_link(std::move(*outcome.linked));
         co_return;
-      case PollOutcome::Kind::pending: break;
+      case PollOutcome::Kind::pending:
+        break;
       case PollOutcome::Kind::slow_down:
         pause = saturating_add(pause, options_.slow_down_step);
         break;
-      case PollOutcome::Kind::denied: emit_link("denied", std::nullopt); co_return;
-      case PollOutcome::Kind::expired: emit_link("expired", std::nullopt); co_return;
-      case PollOutcome::Kind::key_limit: emit_link("key_limit", std::nullopt); break;
+      case PollOutcome::Kind::denied:
+        emit_link("denied", std::nullopt);
+        co_return;
+      case PollOutcome::Kind::expired:
+        emit_link("expired", std::nullopt);
+        co_return;
+      case PollOutcome::Kind::key_limit:
+        emit_link("key_limit", std::nullopt);
+        break;
       case PollOutcome::Kind::failed:
         emit_link("network", outcome.error ? api_error_text(*outcome.error) : std::string());
         break;
@@ -472,8 +516,8 @@ asio::awaitable<Answer> ApplicationImpl::connect_tool(std::string tool, std::str
   std::optional<Connection> taken = std::move(core->state.connection);
   core->state.connection.reset();
   const std::string base_url = relay_url(core->relay.port());
-  auto made = connect(core->dirs, base_url, core->state.local_token, *adapter, model, small_model,
-                      taken);
+  auto made =
+      connect(core->dirs, base_url, core->state.local_token, *adapter, model, small_model, taken);
   if (!made) {
     core->state.connection = std::move(taken);
     co_return Answer::error(made.error().text());
@@ -546,9 +590,7 @@ asio::awaitable<Answer> ApplicationImpl::quit_info() {
     auto core = co_await app()->lock();
     recent = used_recently(core->relay);
   }
-  ordered_json out;
-  out["recent"] = recent;
-  co_return Answer::json(out.dump());
+  co_return Answer::json(quit_info_json(QuitInfo{recent}));
 }
 
 Answer ApplicationImpl::quit() {
@@ -645,7 +687,9 @@ void ApplicationImpl::on_tray_icon(const TrayIconEvent& event) {
   }
 }
 
-void ApplicationImpl::on_second_instance() { show_main_window(); }
+void ApplicationImpl::on_second_instance() {
+  show_main_window();
+}
 
 asio::awaitable<void> ApplicationImpl::tray_disconnect() {
   auto core = co_await app()->lock();
@@ -676,16 +720,24 @@ Application::Application(Shell& shell, const AppOptions& options)
     : impl_(std::make_unique<ApplicationImpl>(shell, options)) {}
 Application::~Application() = default;
 
-Result<void> Application::setup() { return impl_->setup_app(); }
+Result<void> Application::setup() {
+  return impl_->setup_app();
+}
 
 bool Application::handle_invoke(std::string_view name, std::string_view args_json,
                                 InvokeReply reply) {
   return impl_->handle_invoke(name, args_json, std::move(reply));
 }
 
-bool Application::on_close_requested() { return impl_->on_close_requested(); }
-void Application::on_tray_menu(std::string_view item_id) { impl_->on_tray_menu(item_id); }
-void Application::on_tray_icon(const TrayIconEvent& event) { impl_->on_tray_icon(event); }
+bool Application::on_close_requested() {
+  return impl_->on_close_requested();
+}
+void Application::on_tray_menu(std::string_view item_id) {
+  impl_->on_tray_menu(item_id);
+}
+void Application::on_tray_icon(const TrayIconEvent& event) {
+  impl_->on_tray_icon(event);
+}
 void Application::on_second_instance(const std::vector<std::string>&, const std::string&) {
   impl_->on_second_instance();
 }

@@ -86,8 +86,7 @@ class ApplicationImpl {
   Answer hide_window();
 
   // Tasks.
-  asio::awaitable<void> poll_device_link(http::Client client, Endpoints endpoints,
-                                         Started started);
+  asio::awaitable<void> poll_device_link(http::Client client, Endpoints endpoints, Started started);
   asio::awaitable<void> apply_link(Linked linked);
   asio::awaitable<void> run_monitor();
   asio::awaitable<void> tray_disconnect();
@@ -111,6 +110,14 @@ class ApplicationImpl {
   std::atomic<App*> app_ptr_{nullptr};
   std::atomic<bool> set_up_{false};
 };
+
+// The answer of quit_info: a request was admitted by the local token within the last
+// 1800 seconds.
+struct QuitInfo {
+  bool recent = false;
+};
+// {"recent": true|false}
+std::string quit_info_json(const QuitInfo& info);
 
 // Whether an address may be handed to the browser: http or https only.
 bool is_web_address(std::string_view url);

@@ -4,6 +4,7 @@
 // wake-up, a task handle that aborts a task at its next suspension point, and the
 // helper that runs blocking work on a thread pool and resumes the caller afterwards.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -41,8 +41,8 @@ class Completion {
  public:
   Completion() = default;
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, Completion>)
-  explicit Completion(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+  requires(!std::is_same_v<std::decay_t<F>, Completion>) explicit Completion(F f)
+      : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
   explicit operator bool() const { return impl_ != nullptr; }
   void operator()(Args... args) {
     auto impl = std::move(impl_);
@@ -182,10 +182,10 @@ class WakeSignal {
 
 // ---------------------------------------------------------------------------------
 // TaskHandle: a task started by spawn_abortable. abort() makes the task end at its next
-// suspension point: an operation that supports cancellation (a timer) ends at once, any other is waited for and the task ends when it tries to suspend
-// again. Code that must not go on after an abort checks aborted() (below) after an
-// operation that cannot be cancelled. Aborting a task that has ended does nothing.
-// Dropping the handle does not abort the task.
+// suspension point: an operation that supports cancellation (a timer) ends at once, any other is
+// waited for and the task ends when it tries to suspend again. Code that must not go on after an
+// abort checks aborted() (below) after an operation that cannot be cancelled. Aborting a task that
+// has ended does nothing. Dropping the handle does not abort the task.
 
 class TaskHandle {
  public:

@@ -16,8 +16,8 @@ TrayMenu build_tray_menu(const State& state) {
   menu.items.push_back({"open", en ? "Open Corvane Connect" : "باز کردن Corvane Connect"});
   TrayMenuItem status{"status", {}};
   status.enabled = false;
-  status.label = state.connection ? connection_line(*state.connection)
-                                  : (en ? "Not connected" : "وصل نیست");
+  status.label =
+      state.connection ? connection_line(*state.connection) : (en ? "Not connected" : "وصل نیست");
   menu.items.push_back(status);
   TrayMenuItem disconnect{"disconnect", en ? "Disconnect" : "قطع اتصال"};
   disconnect.shown = state.connection.has_value();

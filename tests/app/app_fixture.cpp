@@ -1,6 +1,6 @@
-#include <boost/asio.hpp>
-
 #include "app_fixture.hpp"
+
+#include <boost/asio.hpp>
 
 namespace corvane::testing {
 

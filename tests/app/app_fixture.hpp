@@ -22,11 +22,11 @@
 #include "application.hpp"
 #include "application_impl.hpp"
 #include "connect.hpp"
-#include "shellenv.hpp"
 #include "dev_service.hpp"
 #include "fake_shell.hpp"
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
+#include "shellenv.hpp"
 #include "state.hpp"
 
 namespace corvane::testing {
@@ -49,7 +49,8 @@ class EnvScope {
     set_env(name, value);
   }
   ~EnvScope() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set_env(it->first.c_str(), it->second);
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+      set_env(it->first.c_str(), it->second);
   }
 
  private:
@@ -212,9 +213,9 @@ std::string raw_request(std::uint16_t port, const std::string& request);
 
 // A request through the relay with the local token: the answer's status line.
 inline std::string relayed_status(std::uint16_t port, const std::string& token) {
-  std::string answer = raw_request(
-      port, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                "\r\nConnection: close\r\n\r\n");
+  std::string answer =
+      raw_request(port, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            token + "\r\nConnection: close\r\n\r\n");
   return answer.substr(0, answer.find("\r\n"));
 }
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "app_fixture.hpp"
 #include "adapters/toolfiles.hpp"
+#include "app_fixture.hpp"
 #include "catalog.hpp"
 
 namespace corvane::testing {
@@ -18,7 +18,9 @@ TEST_F(AppTest, StartsAndAnswersSnapshot) {
   json s = invoke_ok("get_snapshot").json();
   EXPECT_EQ(s["linked"], false);
   EXPECT_TRUE(s["connection"].is_null());
+  // The stored port was 0: the free port the relay bound is the one saved.
   EXPECT_NE(s["relay_port"], 0);
+  EXPECT_EQ(s["relay_port"], saved_state().relay_port);
 }
 
 TEST_F(AppTest, NamesOutsideTheTableAreNotHandled) {
@@ -69,8 +71,12 @@ TEST_F(AppTest, OpenSite) {
   start_ok();
   const std::string site = svc_->site_url();
   const std::pair<const char*, bool> cases[] = {
-      {"/dashboard#billing", true}, {"/", true},         {"/x?y=1", true},
-      {"dashboard", false},         {"", false},          {"//evil.example", false},
+      {"/dashboard#billing", true},
+      {"/", true},
+      {"/x?y=1", true},
+      {"dashboard", false},
+      {"", false},
+      {"//evil.example", false},
       {"https://evil.example", false},
   };
   for (auto [path, ok] : cases) {
@@ -210,7 +216,8 @@ TEST_F(AppTest, ConnectTool) {
   }
   start_linked();
   const std::size_t menus = shell_->menus().size();
-  json snap = invoke_ok("connect_tool", R"({"tool":"claude-code","model":"claude-opus-4-5"})").json();
+  json snap =
+      invoke_ok("connect_tool", R"({"tool":"claude-code","model":"claude-opus-4-5"})").json();
   EXPECT_EQ(snap["connection"]["tool"], "claude-code");
   EXPECT_EQ(snap["connection"]["model"], "claude-opus-4-5");
   State s = saved_state();

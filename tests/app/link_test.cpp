@@ -60,7 +60,7 @@ TEST_F(LinkTest, ApprovedLink) {
   const auto ordered = nlohmann::ordered_json::parse(started_text_);
   for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"device_code", "user_code", "verification_url",
-                                             "interval", "expires_in"}));
+                                            "interval", "expires_in"}));
   EXPECT_EQ(shell_->urls(), std::vector<std::string>{started["verification_url"]});
   auto sessions = svc_->sessions();
   ASSERT_EQ(sessions.size(), 1u);
@@ -212,7 +212,9 @@ TEST_F(LinkTest, ASecondStartEndsTheFirstPoll) {
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_TRUE(link_statuses().empty());  // the first task polls no more
   for (auto& s : svc_->sessions()) {
-    if (s.device_code == first["device_code"]) EXPECT_NE(s.state, dev::DeviceSession::State::linked);
+    if (s.device_code == first["device_code"]) {
+      EXPECT_NE(s.state, dev::DeviceSession::State::linked);
+    }
   }
   ASSERT_TRUE(svc_->approve(second["user_code"].get<std::string>()));
   ASSERT_TRUE(shell_->wait_event("link"));

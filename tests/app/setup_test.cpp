@@ -56,9 +56,9 @@ TEST_F(AppTest, BrokenStateFileIsReplacedByAFreshOne) {
   HeldPort busy(kDefaultRelayPort);
   State old = first_run_state();
   old.connection = claude();
-  for (std::string text : {std::string("{not json"),
-                           std::string(R"({"install_id":"x","relay_port":0})"),
-                           state_to_json(old) + " trailing"}) {
+  for (std::string text :
+       {std::string("{not json"), std::string(R"({"install_id":"x","relay_port":0})"),
+        state_to_json(old) + " trailing"}) {
     SCOPED_TRACE(text);
     write_file(state_file(), text);
     auto r = start();
@@ -194,18 +194,23 @@ TEST_F(AppTest, WhereTheKeyComesFrom) {
     SCOPED_TRACE(c.name);
     (void)store_->delete_credential("corvane-connect", "api-key");
     fs::remove(data_dir() / "api-key");
-    if (c.in_store) ASSERT_TRUE(store_->set_password("corvane-connect", "api-key", *c.in_store));
+    if (c.in_store) {
+      ASSERT_TRUE(store_->set_password("corvane-connect", "api-key", *c.in_store));
+    }
     if (c.in_file) write_file(data_dir() / "api-key", *c.in_file);
     write_state();
     start_ok();
     json snap = invoke_ok("get_snapshot").json();
     EXPECT_EQ(snap["linked"], c.linked);
-    if (c.stored_in)
+    if (c.stored_in) {
       EXPECT_EQ(snap["stored_in"], c.stored_in);
-    else
+    } else {
       EXPECT_TRUE(snap["stored_in"].is_null());
+    }
     // With a key the monitor checks it at once; its requests end before the next start.
-    if (c.linked) EXPECT_TRUE(shell_->wait_event("health"));
+    if (c.linked) {
+      EXPECT_TRUE(shell_->wait_event("health"));
+    }
     app_.reset();
     shell_->clear();
   }
@@ -299,7 +304,8 @@ TEST_F(AppTest, TheFacadeRunsTheSameApplication) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, R"({"recent":false})");
   EXPECT_FALSE(app.handle_invoke("nope", "{}", [](bool, std::string) { ADD_FAILURE(); }));
-  EXPECT_TRUE(app.on_close_requested());
+  // (The monitor may hold the lock for a moment at the start: the close is refused then.)
+  EXPECT_TRUE(shell_->wait_until([&] { return app.on_close_requested(); }));
   app.on_second_instance({"--x"}, "/");
   EXPECT_EQ(shell_->window_calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
 }
