@@ -86,12 +86,16 @@ void PrivateBus::TearDown() {
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   // Other threads change what `done` looks at without waking the main context; a
   // short tick makes the loop look again.
-  guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool expired = false;
-  guint timer = g_timeout_add(static_cast<guint>(timeout.count()), [](gpointer flag) -> gboolean {
-    *static_cast<bool*>(flag) = true;
-    return G_SOURCE_REMOVE;
-  }, &expired);
+  guint timer = g_timeout_add(
+      static_cast<guint>(timeout.count()),
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
   while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
   if (!expired) g_source_remove(timer);
   g_source_remove(tick);
@@ -104,8 +108,8 @@ void pump_pending() {
 }
 
 std::ostream& operator<<(std::ostream& os, const Shown& s) {
-  return os << "{" << s.type << ", \"" << s.label << "\", enabled " << s.enabled
-            << ", visible " << s.visible << "}";
+  return os << "{" << s.type << ", \"" << s.label << "\", enabled " << s.enabled << ", visible "
+            << s.visible << "}";
 }
 
 std::vector<Shown> shown(const Layout& layout) {
@@ -145,8 +149,8 @@ TrayHost::~TrayHost() {
 
 bool TrayHost::start_watcher() {
   static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
-  object_id_ = g_dbus_connection_register_object(conn_, kWatcherPath, watcher_interface(),
-                                                 &vtable, this, nullptr, nullptr);
+  object_id_ = g_dbus_connection_register_object(conn_, kWatcherPath, watcher_interface(), &vtable,
+                                                 this, nullptr, nullptr);
   if (!object_id_) return false;
   owned_ = false;
   own_id_ = g_bus_own_name_on_connection(

@@ -25,7 +25,9 @@ using corvane::tray_test::Reply;
 using corvane::tray_test::TrayHost;
 using nlohmann::ordered_json;
 
-void say(const ordered_json& j) { std::cout << j.dump() << std::endl; }
+void say(const ordered_json& j) {
+  std::cout << j.dump() << std::endl;
+}
 
 ordered_json properties_json(TrayHost& host, const TrayHost::Registration& item) {
   Reply r = host.item_properties(item);
@@ -70,8 +72,11 @@ ordered_json layout_json(TrayHost& host, const TrayHost::Registration& item) {
   if (!l) return ordered_json{{"error", error}};
   ordered_json entries = ordered_json::array();
   for (const auto& e : l->root.children) {
-    entries.push_back({{"id", e.id}, {"type", e.type}, {"label", e.label},
-                       {"enabled", e.enabled}, {"visible", e.visible}});
+    entries.push_back({{"id", e.id},
+                       {"type", e.type},
+                       {"label", e.label},
+                       {"enabled", e.enabled},
+                       {"visible", e.visible}});
   }
   return ordered_json{{"layout", entries}, {"revision", l->revision}};
 }
@@ -103,8 +108,8 @@ ordered_json command(TrayHost& host, const std::string& line) {
                        : verb == "scroll"    ? "Scroll"
                                              : nullptr;
   if (!method) return ordered_json{{"error", "unknown command " + verb}};
-  GVariant* params = verb == "scroll" ? g_variant_new("(is)", 1, "vertical")
-                                      : g_variant_new("(ii)", 0, 0);
+  GVariant* params =
+      verb == "scroll" ? g_variant_new("(is)", 1, "vertical") : g_variant_new("(ii)", 0, 0);
   Reply r = host.call_item(item, method, params);
   if (!r) return ordered_json{{"error", r.error}};
   return ordered_json{{"ok", verb}};
@@ -136,38 +141,43 @@ int main() {
     say({{"ready", true}});
 
     // Reports what came in since the last look.
-    g_timeout_add(20, [](gpointer data) -> gboolean {
-      auto* r = static_cast<Run*>(data);
-      const auto& regs = r->host->registrations();
-      for (; r->registrations_seen < regs.size(); ++r->registrations_seen) {
-        const auto& reg = regs[r->registrations_seen];
-        say({{"registered", {{"service", reg.service}, {"sender", reg.sender}}}});
-      }
-      if (r->host->layout_updates() != r->layout_seen) {
-        r->layout_seen = r->host->layout_updates();
-        say({{"layout_updated", r->layout_seen}});
-      }
-      return G_SOURCE_CONTINUE;
-    }, &run);
+    g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+          auto* r = static_cast<Run*>(data);
+          const auto& regs = r->host->registrations();
+          for (; r->registrations_seen < regs.size(); ++r->registrations_seen) {
+            const auto& reg = regs[r->registrations_seen];
+            say({{"registered", {{"service", reg.service}, {"sender", reg.sender}}}});
+          }
+          if (r->host->layout_updates() != r->layout_seen) {
+            r->layout_seen = r->host->layout_updates();
+            say({{"layout_updated", r->layout_seen}});
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        &run);
 
     GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
-    g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                   [](GIOChannel*, GIOCondition, gpointer data) -> gboolean {
-      auto* r = static_cast<Run*>(data);
-      char buf[4096];
-      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n <= 0) {
-        g_main_loop_quit(r->loop);
-        return G_SOURCE_REMOVE;
-      }
-      r->pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = r->pending.find('\n')) != std::string::npos;) {
-        std::string line = r->pending.substr(0, nl);
-        r->pending.erase(0, nl + 1);
-        if (!line.empty()) say(command(*r->host, line));
-      }
-      return G_SOURCE_CONTINUE;
-    }, &run);
+    g_io_add_watch(
+        input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](GIOChannel*, GIOCondition, gpointer data) -> gboolean {
+          auto* r = static_cast<Run*>(data);
+          char buf[4096];
+          const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+          if (n <= 0) {
+            g_main_loop_quit(r->loop);
+            return G_SOURCE_REMOVE;
+          }
+          r->pending.append(buf, static_cast<std::size_t>(n));
+          for (std::size_t nl; (nl = r->pending.find('\n')) != std::string::npos;) {
+            std::string line = r->pending.substr(0, nl);
+            r->pending.erase(0, nl + 1);
+            if (!line.empty()) say(command(*r->host, line));
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        &run);
     g_io_channel_unref(input);
 
     g_main_loop_run(run.loop);

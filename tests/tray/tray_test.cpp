@@ -1,12 +1,13 @@
 // The tray icon against the test tray host, on a private session bus of each test
 // process.
 
+#include "shell/tray.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "shell/tray.hpp"
 #include "tray_host.hpp"
 
 namespace corvane::shell {
@@ -222,7 +223,8 @@ TEST_F(TrayTest, SetMenuReplacesTheLayoutAndTellsTheHost) {
 
   // Back to the first menu: rebuilt whole, the old entries gone.
   tray_->set_menu(english_menu());
-  ASSERT_TRUE(pump_until([&] { return layout_of(item).root.children.at(1).label == "Not connected"; }));
+  ASSERT_TRUE(
+      pump_until([&] { return layout_of(item).root.children.at(1).label == "Not connected"; }));
   Layout again = layout_of(item);
   EXPECT_EQ(again.root.children.size(), 5u);
   EXPECT_FALSE(again.root.children.at(2).visible);
@@ -297,8 +299,9 @@ TEST_F(TrayTest, DestroyingTheTrayUnexportsIt) {
   tray_.reset();
 
   ASSERT_TRUE(pump_until([&] { return !host_->has_owner(name); }));
-  Reply props = host_->call(unique, StatusNotifierTray::kItemPath, "org.freedesktop.DBus.Properties",
-                            "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  Reply props =
+      host_->call(unique, StatusNotifierTray::kItemPath, "org.freedesktop.DBus.Properties",
+                  "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"));
   EXPECT_FALSE(props);
   const char* no_props[] = {nullptr};
   Reply menu = host_->call(unique, StatusNotifierTray::kMenuPath, "com.canonical.dbusmenu",

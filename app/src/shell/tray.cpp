@@ -68,9 +68,13 @@ GDBusInterfaceInfo* item_interface() {
   return node ? node->interfaces[0] : nullptr;
 }
 
-Error tray_error(std::string message) { return make_error(ErrorKind::other, std::move(message)); }
+Error tray_error(std::string message) {
+  return make_error(ErrorKind::other, std::move(message));
+}
 
-GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+GVariant* empty_pixmaps() {
+  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+}
 
 }  // namespace
 
@@ -107,9 +111,15 @@ namespace {
 
 using WeakItem = std::weak_ptr<TrayItem>;
 
-gpointer weak_data(const WeakItem& w) { return new WeakItem(w); }
-void free_weak(gpointer data) { delete static_cast<WeakItem*>(data); }
-std::shared_ptr<TrayItem> lock(gpointer data) { return static_cast<WeakItem*>(data)->lock(); }
+gpointer weak_data(const WeakItem& w) {
+  return new WeakItem(w);
+}
+void free_weak(gpointer data) {
+  delete static_cast<WeakItem*>(data);
+}
+std::shared_ptr<TrayItem> lock(gpointer data) {
+  return static_cast<WeakItem*>(data)->lock();
+}
 
 struct MenuHandler {
   WeakItem item;
@@ -160,8 +170,7 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer) {
   if (reply) g_variant_unref(reply);
   if (error) {
     if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      g_message("tray icon: the status notifier watcher did not take the icon: %s",
-                error->message);
+      g_message("tray icon: the status notifier watcher did not take the icon: %s", error->message);
     }
     g_error_free(error);
   }
@@ -225,8 +234,8 @@ TrayItem::~TrayItem() {
 void TrayItem::register_when_ready() {
   if (!name_owned || !watcher_present || !menu_exported) return;
   g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName,
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", name.c_str()),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel, on_registered, nullptr);
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", name.c_str()), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, cancel, on_registered, nullptr);
 }
 
 GVariant* TrayItem::property(const char* p) const {
@@ -242,15 +251,15 @@ GVariant* TrayItem::property(const char* p) const {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
     for (const auto& pm : pixmaps) {
-      GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pm.argb.data(),
-                                                  pm.argb.size(), 1);
+      GVariant* bytes =
+          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pm.argb.data(), pm.argb.size(), 1);
       g_variant_builder_add(&b, "(ii@ay)", pm.width, pm.height, bytes);
     }
     return g_variant_builder_end(&b);
   }
   if (is("OverlayIconPixmap") || is("AttentionIconPixmap")) return empty_pixmaps();
-  if (is("IconThemePath") || is("IconName") || is("OverlayIconName") ||
-      is("AttentionIconName") || is("AttentionMovieName")) {
+  if (is("IconThemePath") || is("IconName") || is("OverlayIconName") || is("AttentionIconName") ||
+      is("AttentionMovieName")) {
     return g_variant_new_string("");
   }
   if (is("ToolTip")) return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), kTitle, "");
@@ -289,8 +298,8 @@ StatusNotifierTray::~StatusNotifierTray() = default;
 
 std::unique_ptr<StatusNotifierTray> StatusNotifierTray::create(GDBusConnection* bus,
                                                                std::vector<GdkPixbuf*> icons,
-                                                               const TrayMenu& menu,
-                                                               Callbacks cb, Error* err) {
+                                                               const TrayMenu& menu, Callbacks cb,
+                                                               Error* err) {
   auto fail = [err](std::string message) -> std::unique_ptr<StatusNotifierTray> {
     if (err) *err = tray_error(std::move(message));
     return nullptr;
@@ -319,8 +328,8 @@ std::unique_ptr<StatusNotifierTray> StatusNotifierTray::create(GDBusConnection* 
   for (GdkPixbuf* icon : icons) item->pixmaps.push_back(detail::pixmap_from_pixbuf(icon));
   item->cancel = g_cancellable_new();
 
-  item->object_id = g_dbus_connection_register_object(
-      bus, kItemPath, iface, &kItemVTable, weak_data(item), free_weak, &error);
+  item->object_id = g_dbus_connection_register_object(bus, kItemPath, iface, &kItemVTable,
+                                                      weak_data(item), free_weak, &error);
   if (!item->object_id) {
     std::string message = "tray icon: cannot export the icon: ";
     message += error ? error->message : "unknown error";
@@ -339,14 +348,12 @@ std::unique_ptr<StatusNotifierTray> StatusNotifierTray::create(GDBusConnection* 
 
   // The name the hosts find the item by. Each tray of the process gets its own.
   static int serial = 0;
-  item->name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
-               std::to_string(++serial);
-  item->own_id = g_bus_own_name_on_connection(bus, item->name.c_str(),
-                                              G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                              on_name_acquired, on_name_lost,
-                                              weak_data(item), free_weak);
-  item->watch_id = g_bus_watch_name_on_connection(bus, kWatcherName,
-                                                  G_BUS_NAME_WATCHER_FLAGS_NONE,
+  item->name =
+      "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  item->own_id =
+      g_bus_own_name_on_connection(bus, item->name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                   on_name_acquired, on_name_lost, weak_data(item), free_weak);
+  item->watch_id = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                   on_watcher_appeared, on_watcher_vanished,
                                                   weak_data(item), free_weak);
   return std::unique_ptr<StatusNotifierTray>(new StatusNotifierTray(std::move(item)));

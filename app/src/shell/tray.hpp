@@ -42,8 +42,8 @@ class StatusNotifierTray {
   // copied, the caller keeps its references. nullptr and *err on failure.
   static std::unique_ptr<StatusNotifierTray> create(GDBusConnection* bus,
                                                     std::vector<GdkPixbuf*> icons,
-                                                    const corvane::TrayMenu& menu,
-                                                    Callbacks cb, corvane::Error* err);
+                                                    const corvane::TrayMenu& menu, Callbacks cb,
+                                                    corvane::Error* err);
 
   // Replaces the whole menu; the host sees one layout update.
   void set_menu(const corvane::TrayMenu& menu);
