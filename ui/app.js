@@ -237,6 +237,12 @@ function btn(act, cls, label, extra) {
   );
 }
 
+// A button text with the tool's name set into it. One span, so that the button's
+// flex gap does not open up around the name.
+function toolLabel(key, toolName) {
+  return "<span>" + th(key, { tool: ltr(toolName) }) + "</span>";
+}
+
 function backBtn(action, labelKey) {
   const label = esc(t(labelKey));
   return (
@@ -446,7 +452,7 @@ function renderModels() {
     const disabled = busy || !open.choices.some((c) => c.slug === chosen);
     html +=
       '<div class="row">' +
-      btn("connect", "primary full", th("connectBtn", { tool: ltr(toolInfo(tool).name) }), disabled ? " disabled" : "") +
+      btn("connect", "primary full", toolLabel("connectBtn", toolInfo(tool).name), disabled ? " disabled" : "") +
       "</div>";
   }
   return screen(html);
@@ -500,7 +506,7 @@ function renderConnected() {
   html += '<div class="stack">';
   html += btn("change-model", "ghost full", esc(t("changeModel")));
   html += btn("hide", "ghost full", esc(t("hideTray")));
-  html += btn("disconnect", "danger full", th("disconnect", { tool: ltr(c.tool_name) }), busy ? " disabled" : "");
+  html += btn("disconnect", "danger full", toolLabel("disconnect", c.tool_name), busy ? " disabled" : "");
   html += '<p class="hint center">' + esc(t("disconnectHint")) + "</p>";
   html += "</div>";
   return screen(html);

@@ -622,6 +622,7 @@ test('failed actions show their error', async (t) => {
         if (typeof want === 'string') assert.equal(text, want);
         else assert.match(text, want);
         await check(h);
+        await h.shot('error-' + name.replace(/\W+/g, '-') + '-fa-light');
       }));
   }
 });
@@ -788,6 +789,8 @@ test('tool names inside Persian text are isolated and stay whole', async (t) => 
         await steps(h);
         await h.page.waitForSelector(sel);
         assert.equal(await h.text(sel), want);
+        // Inside running text, not a flex item of its own with gaps around it.
+        assert.doesNotMatch(await h.page.evaluate((s) => getComputedStyle(document.querySelector(s).parentElement).display, sel), /flex/);
         for (let width = 380; width <= 480; width += 4) {
           await h.page.setViewportSize({ width, height: 760 });
           const lines = await h.page.evaluate((s) =>
