@@ -217,7 +217,7 @@ TEST_F(ConnectTest, RemoveAllKeepsAStartUpFileThatIsALink) {
   fs::create_symlink(kept, dirs.home / ".bashrc");
   ASSERT_TRUE(remove_all_changes(state, dirs, data));
   EXPECT_TRUE(fs::is_symlink(dirs.home / ".bashrc"));
-  EXPECT_EQ(read_file(kept), "AB\n");
+  EXPECT_EQ(read_file(kept), "A\nB\n");
 
   // A link to a file that can't be rewritten (here a folder stands where its new
   // content would be written first) is replaced rather than stopping the removal.
@@ -225,7 +225,7 @@ TEST_F(ConnectTest, RemoveAllKeepsAStartUpFileThatIsALink) {
   fs::create_directories(temp_sibling(kept, "corvane-connect-tmp") / "x");
   ASSERT_TRUE(remove_all_changes(state, dirs, data));
   EXPECT_FALSE(fs::is_symlink(dirs.home / ".bashrc"));
-  EXPECT_EQ(read_file(dirs.home / ".bashrc"), "AB\n");
+  EXPECT_EQ(read_file(dirs.home / ".bashrc"), "A\nB\n");
   EXPECT_EQ(read_file(kept), "A\n# >>> corvane-connect >>>\nX\n# <<< corvane-connect <<<\nB\n");
 }
 #endif

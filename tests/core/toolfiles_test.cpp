@@ -32,14 +32,21 @@ TEST(MarkerBlock, FindAndStrip) {
     std::optional<std::string> stripped;
   } cases[] = {
       {"blank line before", "A\n\n# " + s + "\nX\n# " + e + "\nB\n", "A\nB\n"},
-      {"no blank line", "A\n# " + s + "\nX\n# " + e + "\nB\n", "AB\n"},
+      {"no blank line: the lines around stay apart", "A\n# " + s + "\nX\n# " + e + "\nB\n",
+       "A\nB\n"},
+      {"blank line before, CRLF", "A\r\n\r\n# " + s + "\r\nX\r\n# " + e + "\r\nB\r\n",
+       "A\r\nB\r\n"},
+      {"no blank line, CRLF", "A\r\n# " + s + "\r\nX\r\n# " + e + "\r\nB\r\n", "A\r\nB\r\n"},
+      {"a line of spaces before is the user's", "A\n  \n# " + s + "\n# " + e + "\nB\n",
+       "A\n  \nB\n"},
       {"only the block", s + "\nX\n" + e + "\n", ""},
-      {"block at end without break", "A\n" + s + "\n" + e, "A"},
+      {"blank line, then the block at the start", "\n" + s + "\n" + e + "\nB\n", "B\n"},
+      {"block at end without break", "A\n" + s + "\n" + e, "A\n"},
       {"end marker only before start", e + "\n" + s + "\n", std::nullopt},
       {"start without end", "A\n" + s + "\nX\n", std::nullopt},
       {"two blocks", "A\n" + s + "\n" + e + "\nB\n" + s + "\n" + e + "\n",
-       "AB\n" + s + "\n" + e + "\n"},
-      {"marker after a setting", "A\nexport X=1 # " + s + "\nY\n" + e + "\nB\n", "AB\n"},
+       "A\nB\n" + s + "\n" + e + "\n"},
+      {"marker after a setting", "A\nexport X=1 # " + s + "\nY\n" + e + "\nB\n", "A\nB\n"},
       {"no markers", "plain\n", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -49,7 +56,33 @@ TEST(MarkerBlock, FindAndStrip) {
   }
   auto block = find_marker_block("A\n" + s + "\n" + e + "\nB");
   ASSERT_TRUE(block);
-  EXPECT_EQ(*block, (MarkerBlock{1, 2 + 24 + 24}));
+  EXPECT_EQ(*block, (MarkerBlock{2, 2 + 24 + 24}));
+}
+
+// A file the block was added to, with or without a blank line before it, comes back
+// byte for byte: shell start-up files and Hermes' config.yaml.
+TEST(MarkerBlock, AddedBlockStripsBackToTheFile) {
+  const std::string shell_block =
+      "# >>> corvane-connect >>>\nexport ANTHROPIC_BASE_URL=x\n# <<< corvane-connect <<<\n";
+  const std::string yaml_block =
+      "  # >>> corvane-connect >>>\n  corvane:\n    base_url: http://127.0.0.1:47821/v1\n"
+      "  # <<< corvane-connect <<<\n";
+  struct Case {
+    const char* what;
+    std::string before, block, after;
+  } cases[] = {
+      {".zshrc", "source ~/.aliases\n", shell_block, "export EDITOR=vim\n"},
+      {".bashrc, CRLF", "source ~/.aliases\r\n", shell_block, "export EDITOR=vim\r\n"},
+      {".profile, block last", "PATH=$HOME/bin:$PATH\n", shell_block, ""},
+      {"config.yaml", "providers:\n  openrouter:\n    base_url: https://openrouter.ai/api/v1\n",
+       yaml_block, "agent:\n  max_turns: 60\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* gap : {"", "\n"}) {
+      SCOPED_TRACE(std::string(c.what) + (*gap ? ", blank line" : ", no blank line"));
+      EXPECT_EQ(strip_marker_block(c.before + gap + c.block + c.after), c.before + c.after);
+    }
+  }
 }
 
 TEST(SamePath, BothConventions) {

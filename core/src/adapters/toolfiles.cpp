@@ -58,9 +58,22 @@ std::optional<MarkerBlock> find_marker_block(std::string_view text) {
   const std::size_t end_marker = text.find(kMarkerEnd, start);
   if (end_marker == std::string_view::npos) return std::nullopt;
   MarkerBlock block;
-  // The line break that ends the preceding line belongs to the block.
-  const std::size_t before = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
-  block.begin = before == std::string_view::npos ? 0 : before;
+  // The block takes the whole start-marker line. When an empty line stands before
+  // it (the blank line the block was added with), that line goes too. The break
+  // that ends the line before is never taken: without a blank line that line would
+  // run into the line after the block.
+  const std::size_t nl = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
+  const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  block.begin = line_start;
+  if (line_start > 0) {
+    // The line before the marker line, without its break (a CR of a CRLF break
+    // counts as part of the break).
+    const std::size_t prev_nl = line_start < 2 ? std::string_view::npos
+                                               : text.rfind('\n', line_start - 2);
+    const std::size_t prev_start = prev_nl == std::string_view::npos ? 0 : prev_nl + 1;
+    std::string_view prev = text.substr(prev_start, line_start - 1 - prev_start);
+    if (prev.empty() || prev == "\r") block.begin = prev_start;
+  }
   const std::size_t after = text.find('\n', end_marker);
   block.end = after == std::string_view::npos ? text.size() : after + 1;
   return block;
@@ -73,9 +86,6 @@ bool has_marker_block(std::string_view text) {
 std::optional<std::string> strip_marker_block(std::string_view text) {
   auto block = find_marker_block(text);
   if (!block) return std::nullopt;
-  // The block starts at the line break before its first line, so a blank line before
-  // it goes with it and the preceding line keeps its own break; without the blank
-  // line the preceding line runs into the line after the block.
   std::string out(text.substr(0, block->begin));
   out.append(text.substr(block->end));
   return out;

@@ -23,8 +23,8 @@ inline constexpr std::string_view kPrevVarPrefix = "CORVANE_CONNECT_PREV_";
 std::filesystem::path app_dir(const UserDirs& dirs, std::string_view name);
 
 // Byte range [begin, end) of the marker block, or nullopt. The block runs from the
-// line break before the start marker (or the text's start) to just after the line
-// break that ends the end marker's line (or the text's end).
+// start of the start marker's line (or of an empty line directly before it) to just
+// after the line break that ends the end marker's line (or the text's end).
 struct MarkerBlock {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -32,8 +32,8 @@ struct MarkerBlock {
 };
 std::optional<MarkerBlock> find_marker_block(std::string_view text);
 bool has_marker_block(std::string_view text);
-// The text without its first marker block (and one blank line before it), or
-// nullopt when it has none.
+// The text without its first marker block (and one empty line before it), or
+// nullopt when it has none. The lines around the block stay as they were.
 std::optional<std::string> strip_marker_block(std::string_view text);
 
 // The user's own tool home named by the environment: the saved value
