@@ -30,11 +30,13 @@ TEST(PsQuote, DoublesEveryQuoteCharacterPowerShellAccepts) {
 }
 
 constexpr const char* kHead =
+    "$ErrorActionPreference = 'Stop'\n"
+    "trap { [Console]::Error.WriteLine($_); exit 1 }\n"
     "function CorvGetVar($n) { [Environment]::GetEnvironmentVariable($n, 'User') }\n"
     "function CorvSetVar($n, $v) { [Environment]::SetEnvironmentVariable($n, $v, 'User') }\n"
     "$ours = CorvGetVar 'CORVANE_CONNECT_VARS'\n"
-    "if ($ours) { foreach ($n in $ours.Split(';')) { CorvSetVar $n (CorvGetVar "
-    "('CORVANE_CONNECT_PREV_' + $n)); CorvSetVar ('CORVANE_CONNECT_PREV_' + $n) $null }; "
+    "if ($ours) { foreach ($n in $ours.Split(';')) { if ($n) { CorvSetVar $n (CorvGetVar "
+    "('CORVANE_CONNECT_PREV_' + $n)); CorvSetVar ('CORVANE_CONNECT_PREV_' + $n) $null } }; "
     "CorvSetVar 'CORVANE_CONNECT_VARS' $null } elseif ((CorvGetVar 'ANTHROPIC_AUTH_TOKEN') -eq "
     "'crv-t''k') { CorvSetVar 'ANTHROPIC_BASE_URL' $null; CorvSetVar 'ANTHROPIC_AUTH_TOKEN' "
     "$null; CorvSetVar 'ANTHROPIC_MODEL' $null; CorvSetVar 'ANTHROPIC_DEFAULT_HAIKU_MODEL' $null "
@@ -238,6 +240,20 @@ TEST_F(StandInFile, EmptyResultRemovesTheFileAndMissingFileIsNoError) {
   EXPECT_TRUE(std::filesystem::exists(file));
   ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A run either changes every variable or none: a write that fails leaves the file
+// as it was, byte for byte, and is reported.
+TEST_F(StandInFile, FailedWriteLeavesTheFileWhole) {
+  const std::string before = "# mine\nANTHROPIC_MODEL=users-model\n";
+  corvane::testing::write_file(file, before);
+  std::filesystem::create_directories(temp_sibling(file, "tmp") / "in-the-way");
+  auto r = set_user_env(claude_spec("crv-1"), "crv-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("setting user environment variables failed: ", 0), 0u);
+  EXPECT_EQ(corvane::testing::read_file(file), before);
+  EXPECT_EQ(platform::read_user_env_var("ANTHROPIC_MODEL"), "users-model");
+  EXPECT_EQ(platform::read_user_env_var("CORVANE_CONNECT_VARS"), std::nullopt);
 }
 
 TEST_F(StandInFile, UnwritableFolderIsAnEnvironmentError) {

@@ -210,14 +210,17 @@ Result<LaunchSpec> HermesAdapter::prepare_own_home(const UserDirs& dirs,
   const fs::path own = own_home_of(dirs);
   const fs::path user = resolve_own_home("HERMES_HOME", own).value_or(hermes_default_home(dirs));
 
-  if (auto r = platform::create_dirs(own / "memories"); !r) return r.error();
+  if (auto r = create_own_home(own); !r) return r.error();
+  if (auto r = platform::create_dirs(own / "memories", FileAccess::owner_only); !r)
+    return r.error();
   auto text = read_or_empty(user / "config.yaml");
   if (!text) return text.error();
   if (auto r = write_keeping_attributes(own / "config.yaml", hermes_config_text(*text, params)); !r)
     return r.error();
   // The agent reads the relay's token from here; the user's own .env is not read.
   const std::string env_line = std::string(kTokenVar) + "=" + std::string(params.token) + "\n";
-  if (auto r = write_keeping_attributes(own / ".env", env_line); !r) return r.error();
+  if (auto r = write_keeping_attributes(own / ".env", env_line, FileAccess::owner_only); !r)
+    return r.error();
   if (auto r = sync_optional_file(user / "SOUL.md", own / "SOUL.md"); !r) return r.error();
 
   // Memories are seeded once: after that they are the own home's, and the agent

@@ -163,6 +163,11 @@ Result<void> remove_if_exists(const fs::path& path) {
   return {};
 }
 
+Result<void> create_own_home(const fs::path& own_home) {
+  if (auto r = platform::create_dirs(own_home.parent_path(), FileAccess::owner_only); !r) return r;
+  return platform::create_dirs(own_home, FileAccess::owner_only);
+}
+
 Result<void> sync_optional_file(const fs::path& source, const fs::path& target) {
   if (!is_present_file(source)) return remove_if_exists(target);
   // Read and written here rather than with fs::copy_file, whose overwrite check

@@ -49,6 +49,10 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // True when the path's metadata, following links, can be read and it is not a folder.
 bool is_present_file(const std::filesystem::path& path);
 
+// Creates a tool's own home and the app's folder above it, each for the current user
+// alone when it is new: the homes hold the local token.
+[[nodiscard]] Result<void> create_own_home(const std::filesystem::path& own_home);
+
 // Copies `source` over `target` when the source is a file, else removes the target.
 [[nodiscard]] Result<void> sync_optional_file(const std::filesystem::path& source,
                                               const std::filesystem::path& target);

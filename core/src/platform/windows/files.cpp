@@ -167,6 +167,10 @@ Result<void> set_file_attributes(const fs::path& path, std::uint32_t attributes)
   return {};
 }
 
+std::uint32_t owner_only_attributes(std::uint32_t attributes) {
+  return attributes;
+}
+
 Result<void> create_dirs(const fs::path& path, FileAccess access) {
   if (path.empty() || !path.has_relative_path()) return {};  // nothing, or a drive or share root
   const DWORD a = attributes_of(path);
