@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "adapters/claude_code.hpp"
 #include "env_support.hpp"
 #include "platform/userenv.hpp"
@@ -230,6 +232,43 @@ TEST_F(StandInFile, ConnectAndDisconnectThroughTheFile) {
             "ANTHROPIC_DEFAULT_HAIKU_MODEL\"\n");
   ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
   EXPECT_EQ(corvane::testing::read_file(file), "# mine\nANTHROPIC_MODEL=\"users-model\"\n");
+}
+
+// A hand-edited line that does not read as an assignment (here one whose quote
+// never closes) must not change how the program's own lines read: its open quote
+// pairs with the next quote in the file, which on the next read (ours, and the
+// session's) turns what stands between into its value. The program's lines are
+// written before such a line, so that later hand edits cannot reach them either.
+TEST_F(StandInFile, UnreadableLineCannotSwallowTheProgramsLines) {
+  struct Case {
+    const char *raw, *added_later, *model;
+  } cases[] = {
+      {"FOO=\"abc", "BAR=\"x", "m1"},
+      {"FOO=\"abc", "BAR=\"x", "with \"quotes\""},
+      {"FOO='abc", "BAR='x", "m1"},
+      {"export X=\"y", "BAR=\"x", "m1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.raw) + " " + c.model);
+    const auto launch = claude_spec("crv-1", c.model);
+    corvane::testing::write_file(file, std::string("# mine\nUSERS=1\n") + c.raw + "\n# end\n");
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      ASSERT_TRUE(set_user_env(launch, "crv-1"));
+      if (run == 0) {
+        // Another hand edit after the program's write.
+        std::ofstream(file, std::ios::app) << c.added_later << "\n";
+      }
+      for (const auto& var : launch.env)
+        EXPECT_EQ(platform::read_user_env_var(var.name), var.value) << var.name;
+      EXPECT_EQ(platform::read_user_env_var("USERS"), "1");
+    }
+    ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
+    EXPECT_EQ(platform::read_user_env_var("ANTHROPIC_MODEL"), std::nullopt);
+    EXPECT_EQ(platform::read_user_env_var("CORVANE_CONNECT_VARS"), std::nullopt);
+    const std::string text = corvane::testing::read_file(file);
+    EXPECT_EQ(text.rfind("# mine\nUSERS=\"1\"\n", 0), 0u) << text;
+  }
 }
 
 TEST_F(StandInFile, EmptyResultRemovesTheFileAndMissingFileIsNoError) {
