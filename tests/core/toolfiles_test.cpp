@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 #include "env_support.hpp"
 #include "shellenv.hpp"
 #include "test_support.hpp"
@@ -152,6 +161,56 @@ TEST(FileHelpers, TolerantOperations) {
   // A non-empty folder cannot be removed as a file.
   write_file(dir / "full" / "x", "x");
   EXPECT_FALSE(remove_if_exists(dir / "full"));
+}
+
+// A file that cannot be opened is reported with the reason the system gives.
+TEST(FileHelpers, ReadErrorsAreTheSystems) {
+  TempDir dir;
+  auto missing = read_bytes(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("(os error 2)"), std::string::npos)
+      << missing.error().text();
+#ifndef _WIN32
+  // A socket stands where the file should be: it exists, but cannot be opened.
+  const auto socket_path = dir / "sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto r = read_bytes(socket_path);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "No such device or address (os error 6)");
+#endif
+}
+
+TEST(FileHelpers, ListingSkipsEntriesThatCannotBeRead) {
+  using detail::ListStep;
+  const std::vector<ListStep> steps = {ListStep::entry, ListStep::failed, ListStep::entry,
+                                       ListStep::failed, ListStep::failed, ListStep::entry,
+                                       ListStep::end};
+  std::size_t at = 0;
+  int n = 0;
+  const auto entries = detail::collect_entries([&](fs::path& out) {
+    const ListStep step = steps[at++];
+    if (step == ListStep::entry) out = "e" + std::to_string(n++);
+    return step;
+  });
+  EXPECT_EQ(entries, (std::vector<fs::path>{"e0", "e1", "e2"}));
+
+  // A listing that only ever fails ends.
+  EXPECT_TRUE(detail::collect_entries([](fs::path&) { return ListStep::failed; }).empty());
+
+  TempDir dir;
+  EXPECT_TRUE(list_folder(dir / "missing").empty());
+  write_file(dir / "a", "");
+  fs::create_directories(dir / "b");
+  auto listed = list_folder(dir.path());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<fs::path>{dir / "a", dir / "b"}));
 }
 
 TEST(FileHelpers, SyncOptionalFile) {

@@ -110,6 +110,22 @@ TEST(WinFiles, LeftoverHiddenOrReadOnlyTemporaryIsReused) {
   }
 }
 
+// read_bytes reports the system's reason: here another program holds the file
+// without sharing it.
+TEST(WinFiles, ReadErrorIsTheSystems) {
+  TempDir dir;
+  const auto target = dir / "config.yaml";
+  write_file(target, "agent:\n");
+  HANDLE holder = ::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  auto r = read_bytes(target);
+  ::CloseHandle(holder);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("(os error 32)"), std::string::npos) << r.error().text();
+  EXPECT_EQ(read_bytes(target).value(), "agent:\n");
+}
+
 TEST(WinFiles, WideNamesAndFolders) {
   TempDir dir;
   // Names outside the ANSI code page reach the wide calls unchanged.

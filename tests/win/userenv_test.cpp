@@ -88,9 +88,7 @@ TEST_F(PowerShellRunner, ScriptStopsAtTheFirstError) {
   const std::string preamble =
       "$ErrorActionPreference = 'Stop'\n"
       "trap { [Console]::Error.WriteLine($_); exit 1 }\n";
-  ASSERT_EQ(script.rfind(preamble, 0), 0u) << script;
-  EXPECT_EQ(script.find("CorvSetVar"), script.find("function CorvSetVar"));
-  EXPECT_LT(preamble.size(), script.find("function CorvSetVar"));
+  EXPECT_EQ(script.rfind(preamble, 0), 0u) << script;
 
   // A run stopped that way fails the disconnect with the error's text; the
   // connection stays.

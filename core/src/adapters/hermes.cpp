@@ -535,12 +535,8 @@ Result<void> HermesAdapter::clean_up(const UserDirs& dirs) const {
     // are redundant.
     const std::string prefix = path_text(config.filename()) + std::string(kBackupInfix);
     std::vector<fs::path> backups;
-    std::error_code ec;
-    fs::directory_iterator it(config.parent_path(), ec), end;
-    while (!ec && it != end) {
-      const fs::path p = it->path();
+    for (const fs::path& p : list_folder(config.parent_path())) {
       if (path_text(p.filename()).starts_with(prefix)) backups.push_back(p);
-      it.increment(ec);
     }
 
     if (!cleaned->empty() || !backups.empty()) {

@@ -1,7 +1,5 @@
 #include "adapters/toolfiles.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -186,6 +184,49 @@ Result<void> rewrite_user_file(const fs::path& path, std::string_view bytes) {
   return write_keeping_attributes(path, bytes);
 }
 
+namespace detail {
+
+std::vector<fs::path> collect_entries(const std::function<ListStep(fs::path&)>& next) {
+  std::vector<fs::path> entries;
+  // A source that can only repeat its error would never end; a run of failures
+  // this long ends the listing.
+  constexpr int kMaxFailuresInARow = 16;
+  int failures = 0;
+  for (;;) {
+    fs::path entry;
+    const ListStep step = next(entry);
+    if (step == ListStep::end) break;
+    if (step == ListStep::failed) {
+      if (++failures >= kMaxFailuresInARow) break;
+      continue;
+    }
+    failures = 0;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace detail
+
+std::vector<fs::path> list_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return {};
+  bool first = true;
+  return detail::collect_entries([&](fs::path& out) {
+    if (!first) {
+      it.increment(ec);
+      // The entry that failed is passed over. (libstdc++'s iterator cannot read on
+      // past a failure of the folder's stream: it is at its end afterwards.)
+      if (ec) return detail::ListStep::failed;
+    }
+    first = false;
+    if (it == fs::directory_iterator()) return detail::ListStep::end;
+    out = it->path();
+    return detail::ListStep::entry;
+  });
+}
+
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
@@ -197,11 +238,7 @@ Result<std::string> read_bytes(const fs::path& path) {
   auto st = fs::status(path, ec);
   if (ec) return error_from(ec);
   if (fs::is_directory(st)) return error_from(std::make_error_code(std::errc::is_a_directory));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return error_from(std::make_error_code(std::errc::permission_denied));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return error_from(std::make_error_code(std::errc::io_error));
-  return bytes;
+  return platform::read_file_bytes(path);
 }
 
 Result<std::string> read_or_empty(const fs::path& path) {

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapters/adapter.hpp"
 #include "lib.hpp"
@@ -63,7 +65,18 @@ bool path_exists(const std::filesystem::path& path);
 // The whole file as UTF-8 text; a missing file gives empty text; invalid UTF-8 and
 // every other failure are errors.
 [[nodiscard]] Result<std::string> read_or_empty(const std::filesystem::path& path);
-// The whole file as bytes; every failure is an error.
+// The entries of a folder, in listing order. An entry that cannot be read is
+// skipped and the listing goes on; a folder that cannot be listed has none.
+std::vector<std::filesystem::path> list_folder(const std::filesystem::path& folder);
+
+namespace detail {
+enum class ListStep { entry, failed, end };
+// The entries a listing gives one step at a time, without those whose step failed.
+std::vector<std::filesystem::path> collect_entries(
+    const std::function<ListStep(std::filesystem::path&)>& next);
+}  // namespace detail
+
+// The whole file as bytes; every failure is an error (the system's own).
 [[nodiscard]] Result<std::string> read_bytes(const std::filesystem::path& path);
 
 // Rewrites a file of the user's with write_keeping_attributes. A file kept as a link

@@ -16,6 +16,9 @@ namespace corvane::platform {
 [[nodiscard]] Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes,
                                           bool flush, FileAccess access);
 
+// The whole file's bytes; the error is the system's own for whatever failed.
+[[nodiscard]] Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
 // Moves `from` over `to`, replacing an existing target, in one step.
 [[nodiscard]] Result<void> rename_over(const std::filesystem::path& from,
                                        const std::filesystem::path& to);
