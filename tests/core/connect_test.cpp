@@ -281,10 +281,9 @@ TEST_F(ConnectTest, TokenFilesAndFoldersAreForTheOwnerAlone) {
     SCOPED_TRACE(round == 0 ? "first start and connects" : "rewrites");
     if (round == 1) {
       // As an older version left it: readable by others.
-      fs::permissions(apps / "codex" / "config.toml", fs::perms::owner_read |
-                                                          fs::perms::owner_write |
-                                                          fs::perms::group_read |
-                                                          fs::perms::others_read);
+      fs::permissions(apps / "codex" / "config.toml",
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read);
     }
     auto loaded = load_or_create_state(data);
     ASSERT_TRUE(loaded);
@@ -313,8 +312,8 @@ TEST_F(ConnectTest, TokenFilesAndFoldersAreForTheOwnerAlone) {
   // The data folder and the tool homes from scratch, the tool homes first.
   TempDir fresh;
   UserDirs fresh_dirs{fresh / "home", fresh / "local", std::nullopt};
-  ASSERT_TRUE(connect(fresh_dirs, relay_url(1), token(), *find_adapter("hermes"), "m", "s",
-                      std::nullopt));
+  ASSERT_TRUE(
+      connect(fresh_dirs, relay_url(1), token(), *find_adapter("hermes"), "m", "s", std::nullopt));
   EXPECT_EQ(mode_of(fresh / "local" / "corvane-connect"), 0700u);
   ASSERT_TRUE(save_state(state, fresh / "local" / "corvane-connect"));
   EXPECT_EQ(mode_of(fresh / "local" / "corvane-connect"), 0700u);

@@ -143,8 +143,8 @@ TEST(HermesCopy, EntriesKeptOrDroppedWhole) {
     const char* what;
     std::string user, copied;
   } cases[] = {
-      {"a lone CR breaks the line",
-       "agent:\n  name: x\r  api_key: sk-secret\n", "agent:\n  name: x\r\n"},
+      {"a lone CR breaks the line", "agent:\n  name: x\r  api_key: sk-secret\n",
+       "agent:\n  name: x\r\n"},
       {"NEL breaks the line", "agent:\n  name: x\xC2\x85  token: abc\n",
        "agent:\n  name: x\xC2\x85\n"},
       {"U+2028 and U+2029 break the line",
@@ -166,7 +166,8 @@ TEST(HermesCopy, EntriesKeptOrDroppedWhole) {
        "terminal:\n  backend: local\n  cwd: /w\n"},
       {"secret as a folded scalar with a blank line",
        "terminal:\n  api_key: >-\n    sk-a\n\n    sk-b\n  cwd: /w\n", "terminal:\n  cwd: /w\n"},
-      {"secret on the next line", "terminal:\n  backend: local\n  api_key:\n    sk-next\n  cwd: /w\n",
+      {"secret on the next line",
+       "terminal:\n  backend: local\n  api_key:\n    sk-next\n  cwd: /w\n",
        "terminal:\n  backend: local\n  cwd: /w\n"},
       {"secret continued further indented", "terminal:\n  token: sk-abc\n    def\n  cwd: /w\n",
        "terminal:\n  cwd: /w\n"},
@@ -212,9 +213,9 @@ TEST(HermesCopy, CheckedAsYamlBeforeItIsWritten) {
       {"null secret is fine", "agent:\n  ? api_key\n  max_turns: 3\n" + terminal,
        "agent:\n  ? api_key\n  max_turns: 3\n" + terminal},
       {"ordinary file unchanged", fixture("config.yaml"),
-       fixture("config_expected.yaml").substr(kHeader.size(),
-                                              fixture("config_expected.yaml").size() -
-                                                  kHeader.size() - kModel.size())},
+       fixture("config_expected.yaml")
+           .substr(kHeader.size(),
+                   fixture("config_expected.yaml").size() - kHeader.size() - kModel.size())},
       // The parser cannot read the user's file: it does not judge whether the copy
       // reads, but a section it can read alone still must not set a secret.
       {"user's file unreadable: the line rule stands",

@@ -189,7 +189,7 @@ TEST(FileHelpers, ReadErrorsAreTheSystems) {
 
 TEST(FileHelpers, ListingSkipsEntriesThatCannotBeRead) {
   using detail::ListStep;
-  const std::vector<ListStep> steps = {ListStep::entry, ListStep::failed, ListStep::entry,
+  const std::vector<ListStep> steps = {ListStep::entry,  ListStep::failed, ListStep::entry,
                                        ListStep::failed, ListStep::failed, ListStep::entry,
                                        ListStep::end};
   std::size_t at = 0;

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "../core/test_support.hpp"
-#include "lib.hpp"
-#include "platform/platform.hpp"
-#include "platform/windows/random_source.hpp"
 #include "adapters/registry.hpp"
 #include "adapters/toolfiles.hpp"
 #include "connect.hpp"
+#include "lib.hpp"
+#include "platform/platform.hpp"
+#include "platform/windows/random_source.hpp"
 #include "shellenv.hpp"
 #include "state.hpp"
 

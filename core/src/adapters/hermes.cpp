@@ -1,8 +1,7 @@
 #include "adapters/hermes.hpp"
 
-#include <system_error>
-
 #include <algorithm>
+#include <system_error>
 
 #include "adapters/toolfiles.hpp"
 #include "adapters/yaml_outline.hpp"
@@ -122,8 +121,8 @@ bool is_first_column_item(std::string_view line) {
 // entries) and what follows the key's ":" (or the entry's whole content when it
 // has no key).
 struct EntryHead {
-  bool comment = false;        // nothing but a comment
-  std::size_t parent = 0;      // lines indented further belong to this entry
+  bool comment = false;    // nothing but a comment
+  std::size_t parent = 0;  // lines indented further belong to this entry
   bool has_key = false;
   std::size_t key_column = 0;  // where the key (or the content) starts
   std::string_view key;        // as written, quotes included
@@ -195,7 +194,8 @@ EntryHead entry_head(std::string_view line) {
 bool is_block_scalar_header(std::string_view value) {
   if (value.empty() || (value[0] != '|' && value[0] != '>')) return false;
   std::size_t i = 1;
-  while (i < value.size() && (value[i] == '+' || value[i] == '-' || (value[i] >= '0' && value[i] <= '9')))
+  while (i < value.size() &&
+         (value[i] == '+' || value[i] == '-' || (value[i] >= '0' && value[i] <= '9')))
     ++i;
   while (i < value.size() && is_indent(value[i])) ++i;
   return i == value.size() || (value[i] == '#' && is_indent(value[i - 1]));

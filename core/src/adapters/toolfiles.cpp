@@ -66,8 +66,8 @@ std::optional<MarkerBlock> find_marker_block(std::string_view text) {
   if (line_start > 0) {
     // The line before the marker line, without its break (a CR of a CRLF break
     // counts as part of the break).
-    const std::size_t prev_nl = line_start < 2 ? std::string_view::npos
-                                               : text.rfind('\n', line_start - 2);
+    const std::size_t prev_nl =
+        line_start < 2 ? std::string_view::npos : text.rfind('\n', line_start - 2);
     const std::size_t prev_start = prev_nl == std::string_view::npos ? 0 : prev_nl + 1;
     std::string_view prev = text.substr(prev_start, line_start - 1 - prev_start);
     if (prev.empty() || prev == "\r") block.begin = prev_start;

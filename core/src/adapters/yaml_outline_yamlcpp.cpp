@@ -27,7 +27,8 @@ class Walker {
     }
     if (node.IsMap()) {
       for (auto it = node.begin(); it != node.end(); ++it) {
-        if (it->first.IsScalar() && !it->second.IsNull()) out_.valued_keys.push_back(it->first.Scalar());
+        if (it->first.IsScalar() && !it->second.IsNull())
+          out_.valued_keys.push_back(it->first.Scalar());
         walk(it->first, depth + 1);
         walk(it->second, depth + 1);
       }

@@ -1,8 +1,8 @@
 // The text forms of the user environment that both builds test: environment.d
 // lines and the Windows command line.
-#include "platform/userenv.hpp"
-
 #include <algorithm>
+
+#include "platform/userenv.hpp"
 
 namespace corvane::platform {
 
