@@ -1,0 +1,32 @@
+#include "tray.hpp"
+
+#include "adapters/registry.hpp"
+
+namespace corvane {
+
+std::string connection_line(const Connection& connection) {
+  std::string name = connection.tool;
+  if (auto adapter = find_adapter(connection.tool)) name = std::string(adapter->name());
+  return name + " \u00B7 " + connection.model;
+}
+
+TrayMenu build_tray_menu(const State& state) {
+  const bool en = state.lang && *state.lang == "en";
+  TrayMenu menu;
+  menu.items.push_back({"open", en ? "Open Corvane Connect" : "باز کردن Corvane Connect"});
+  TrayMenuItem status{"status", {}};
+  status.enabled = false;
+  status.label =
+      state.connection ? connection_line(*state.connection) : (en ? "Not connected" : "وصل نیست");
+  menu.items.push_back(status);
+  TrayMenuItem disconnect{"disconnect", en ? "Disconnect" : "قطع اتصال"};
+  disconnect.shown = state.connection.has_value();
+  menu.items.push_back(disconnect);
+  TrayMenuItem separator;
+  separator.separator = true;
+  menu.items.push_back(separator);
+  menu.items.push_back({"quit", en ? "Quit" : "خروج"});
+  return menu;
+}
+
+}  // namespace corvane

@@ -1,0 +1,21 @@
+#pragma once
+// The tray menu as the state shows it: built whole from the language and the connection.
+
+#include <optional>
+#include <string>
+
+#include "state.hpp"
+#include "tray_menu.hpp"
+
+namespace corvane {
+
+// "Open", the greyed connection line, "Disconnect" (shown only while a tool is
+// connected), a separator and "Quit"; English when `lang` is exactly "en", Persian
+// otherwise.
+TrayMenu build_tray_menu(const State& state);
+
+// The connected tool's display name (its id when no adapter has it), " · " and the
+// model slug.
+std::string connection_line(const Connection& connection);
+
+}  // namespace corvane
