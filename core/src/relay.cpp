@@ -452,6 +452,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::RelayListener> listene
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       serve(fd, shared, executor);
+      // Let the connections already accepted go on before the next: a burst of new ones
+      // would otherwise all reach the service at once.
+      co_await asio::post(listener->strand, asio::use_awaitable);
       continue;
     }
     int e = errno;
