@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -155,8 +154,6 @@ class Parser : public bhttp::request_parser<bhttp::string_body> {
     get().insert(name, name_string, value);
   }
 };
-
-using Clock = std::chrono::steady_clock;
 
 enum class Until { head, message };
 
