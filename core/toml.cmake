@@ -13,6 +13,14 @@ endif()
 target_sources(corvane_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/adapters/codex.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/adapters/hermes.cpp)
+# The Hermes copy is checked with a YAML parser where there is one: yaml-cpp on
+# Linux. The cross build has no yaml-cpp, and its copy rests on the line rule alone.
+if(WIN32)
+  target_sources(corvane_base PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/adapters/yaml_outline_none.cpp)
+else()
+  target_sources(corvane_base PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/adapters/yaml_outline_yamlcpp.cpp)
+  target_link_libraries(corvane_base PRIVATE PkgConfig::YAMLCPP)
+endif()
 target_sources(corvane_base_tests PRIVATE
   ${CMAKE_SOURCE_DIR}/tests/core/codex_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/hermes_test.cpp)

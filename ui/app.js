@@ -18,6 +18,9 @@ let busy = false;
 let errorText = "";
 let copied = false;
 let lastView = null;
+// The markup last written into the main region, or null when the region holds
+// something else besides (the offline-unlink note).
+let shownMarkup = null;
 
 const COPY_MS = 1600;
 
@@ -234,6 +237,12 @@ function btn(act, cls, label, extra) {
   );
 }
 
+// A button text with the tool's name set into it. One span, so that the button's
+// flex gap does not open up around the name.
+function toolLabel(key, toolName) {
+  return "<span>" + th(key, { tool: ltr(toolName) }) + "</span>";
+}
+
 function backBtn(action, labelKey) {
   const label = esc(t(labelKey));
   return (
@@ -323,11 +332,13 @@ function renderWelcome() {
       html += note("danger", "alert", null, p("linkFailed")) + '<div style="height:12px"></div>';
     }
     const starting = phase === "starting";
+    html += errorLine();
     html += btn("link", "primary full", esc(t(starting ? "starting" : "linkBtn")), starting ? " disabled" : "");
     html += note("info", "info", null, p("linkHint"));
   } else if (phase === "denied" || phase === "expired") {
     html += intro("confirmTitle", "confirmSub");
     html += note("warn", null, null, p(phase));
+    html += errorLine();
     html += btn("link", "primary full", esc(t("retry")));
   } else {
     html += intro("confirmTitle", "confirmSub");
@@ -341,6 +352,7 @@ function renderWelcome() {
       );
     }
     if (phase === "network") html += plainNote("netWait");
+    html += errorLine();
     html += '<div class="row">' + btn("reopen", "ghost", esc(t("reopen"))) + btn("link-cancel", "ghost", esc(t("cancel"))) + "</div>";
   }
   return screen(html);
@@ -367,6 +379,7 @@ function renderTool() {
   html += "</div>";
   if (tool !== null && !toolInfo(tool).installed) html += plainNote("notFoundNote");
   if (snap && snap.stored_in === "file") html += note("warn", "key", null, p("fileStore"));
+  html += errorLine();
   html += btn("to-models", "primary full", esc(t("next")), tool === null ? " disabled" : "");
   if (snap && snap.installed === true && !snap.connection) {
     html += '<p class="hint">' + esc(t("removeHint")) + "</p>" + btn("remove-all", "link", esc(t("removeAll")));
@@ -434,10 +447,12 @@ function renderModels() {
   if (models) html += '<p class="hint">' + esc(assumptionText(models)) + "</p>";
   html += errorLine();
   if (open) {
-    const disabled = chosen === null || busy;
+    // Only a model of the open list can be connected: one chosen elsewhere is not
+    // on the screen, so the button waits until a row of this list is pressed.
+    const disabled = busy || !open.choices.some((c) => c.slug === chosen);
     html +=
       '<div class="row">' +
-      btn("connect", "primary full", esc(t("connectBtn", { tool: toolInfo(tool).name })), disabled ? " disabled" : "") +
+      btn("connect", "primary full", toolLabel("connectBtn", toolInfo(tool).name), disabled ? " disabled" : "") +
       "</div>";
   }
   return screen(html);
@@ -477,7 +492,7 @@ function renderConnected() {
     '</span><span class="cursor" aria-hidden="true"></span></div></div>';
   html += note(
     "info", "terminal", t("newTerminalsTitle"),
-    p("newTerminals") + (c.own_home === true ? p("ownHome", { tool: c.tool_name }) : "")
+    p("newTerminals") + (c.own_home === true ? "<p>" + th("ownHome", { tool: ltr(c.tool_name) }) + "</p>" : "")
   );
   html += note("warn", "info", t("keepOpenTitle"), p("keepOpen"));
   html +=
@@ -491,7 +506,7 @@ function renderConnected() {
   html += '<div class="stack">';
   html += btn("change-model", "ghost full", esc(t("changeModel")));
   html += btn("hide", "ghost full", esc(t("hideTray")));
-  html += btn("disconnect", "danger full", esc(t("disconnect", { tool: c.tool_name })), busy ? " disabled" : "");
+  html += btn("disconnect", "danger full", toolLabel("disconnect", c.tool_name), busy ? " disabled" : "");
   html += '<p class="hint center">' + esc(t("disconnectHint")) + "</p>";
   html += "</div>";
   return screen(html);
@@ -531,10 +546,14 @@ function applyLang() {
 
 function render() {
   applyLang();
-  if (view !== lastView) window.scrollTo(0, 0);
+  const entering = view !== lastView;
+  if (entering) window.scrollTo(0, 0);
   lastView = view;
   const html = viewMarkup();
   const main = document.getElementById("app");
+  // The main region is a live region: writing the same markup again would only
+  // replay the entry and have a screen reader read the whole view out again.
+  if (!entering && html === shownMarkup) return;
   const active = document.activeElement;
   let keep = null;
   if (active && active !== main && main.contains(active) && active.hasAttribute("data-act")) {
@@ -544,7 +563,10 @@ function render() {
       slug: active.getAttribute("data-slug"),
     };
   }
+  // The entry animation belongs to a change of view, not to a refresh of the same one.
+  main.classList.toggle("settled", !entering);
   main.innerHTML = html;
+  shownMarkup = html;
   if (keep) {
     const match = Array.prototype.find.call(main.querySelectorAll("[data-act]"), (el) =>
       el.getAttribute("data-act") === keep.act &&
@@ -607,10 +629,11 @@ function modalButtons() {
   return Array.prototype.slice.call(modalBox().querySelectorAll("button"));
 }
 
-function showModal(titleKey, bodyText, buttons) {
+// bodyHtml is markup: callers escape their texts.
+function showModal(titleKey, bodyHtml, buttons) {
   modalBox().innerHTML =
     '<h2 id="modalTitle">' + esc(t(titleKey)) + "</h2>" +
-    "<p>" + esc(bodyText) + "</p>" +
+    "<p>" + bodyHtml + "</p>" +
     '<div class="modal-actions">' + buttons.join("") + "</div>";
   modalBack().hidden = false;
   const first = modalButtons()[0];
@@ -622,14 +645,14 @@ function hideModal() {
 }
 
 function showUnlinkModal() {
-  showModal("unlinkTitle", t("unlinkBody"), [
+  showModal("unlinkTitle", esc(t("unlinkBody")), [
     btn("unlink-yes", "danger", esc(t("confirmUnlink"))),
     btn("modal-cancel", "ghost", esc(t("cancel"))),
   ]);
 }
 
 function showRemoveModal() {
-  showModal("removeTitle", t("removeBody"), [
+  showModal("removeTitle", esc(t("removeBody")), [
     btn("remove-yes", "danger", esc(t("removeAll"))),
     btn("modal-cancel", "ghost", esc(t("cancel"))),
   ]);
@@ -637,7 +660,7 @@ function showRemoveModal() {
 
 function showCloseModal() {
   const name = snap && snap.connection ? snap.connection.tool_name : "";
-  showModal("closeTitle", t("closeBody", { tool: name }), [
+  showModal("closeTitle", th("closeBody", { tool: name ? ltr(name) : "" }), [
     btn("hide", "primary", esc(t("hideTray"))),
     btn("quit", "ghost", esc(t("quit"))),
     btn("modal-cancel", "ghost", esc(t("cancel"))),
@@ -645,7 +668,7 @@ function showCloseModal() {
 }
 
 function quitWarning() {
-  showModal("quitWarnTitle", t("quitWarnBody"), [
+  showModal("quitWarnTitle", esc(t("quitWarnBody")), [
     btn("quit-yes", "danger", esc(t("quitAnyway"))),
     btn("modal-cancel", "ghost", esc(t("cancel"))),
   ]);
@@ -723,6 +746,7 @@ async function doUnlink() {
     warn.className = "note warn";
     warn.textContent = errorText;
     document.getElementById("app").appendChild(warn);
+    shownMarkup = null;
     errorText = "";
   }
 }

@@ -2,6 +2,8 @@
 # Relay benchmark: the dev service alone (direct), behind nginx (reverse proxy with
 # buffering off) and behind corvane-relay, each driven by wrk in one run.
 #   bench/relay/run.sh [build-dir]      (default: build)
+# Scenarios: small answers at 1, 64 and 256 connections; streamed answers (200 events) at
+# 1, 16 and 64; then the time to the first and to the last byte of a streamed answer.
 # Environment: DURATION (seconds per wrk run, default 3), KEEP=1 keeps the temp folder.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -109,13 +111,81 @@ run_wrk() {  # name url script conns auth
 }
 
 declare -A R
-scenarios=("small-c1:/v1/echo:get:1" "small-c64:/v1/echo:get:64" "small-c256:/v1/echo:get:256" "stream200-c64:/v1/messages:stream:64")
+scenarios=("small-c1:/v1/echo:get:1" "small-c64:/v1/echo:get:64" "small-c256:/v1/echo:get:256"
+  "stream200-c1:/v1/messages:stream:1" "stream200-c16:/v1/messages:stream:16" "stream200-c64:/v1/messages:stream:64")
 for s in "${scenarios[@]}"; do
   IFS=: read -r name path script conns <<<"$s"
   R[$name,direct]=$(run_wrk "$name" "http://127.0.0.1:$dev_port$path" "$tmp/$script.lua" "$conns" "$key")
   R[$name,nginx]=$(run_wrk "$name" "http://127.0.0.1:$nginx_port$path" "$tmp/$script.lua" "$conns" "$token")
   R[$name,relay]=$(run_wrk "$name" "http://127.0.0.1:$relay_port$path" "$tmp/$script.lua" "$conns" "$token")
 done
+
+# Time to the first byte of a streamed answer, and to its last, one request at a time on
+# one keep-alive connection (ms: p50 and p99 of each).
+python3 - "$dev_port" "$nginx_port" "$relay_port" "$key" "$token" >"$tmp/ttfb.txt" <<'PY'
+import socket, sys, time
+dev_port, nginx_port, relay_port = (int(x) for x in sys.argv[1:4])
+key, token = sys.argv[4], sys.argv[5]
+body = b'{"model":"m","stream":true}'
+def request(auth):
+    return (b"POST /v1/messages HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+            b"authorization: Bearer " + auth.encode() + b"\r\ncontent-length: " +
+            str(len(body)).encode() + b"\r\n\r\n" + body)
+class Conn:
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port))
+        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+    def more(self):
+        d = self.s.recv(65536)
+        if not d:
+            raise EOFError
+        self.buf += d
+    def take_line(self):
+        while b"\r\n" not in self.buf:
+            self.more()
+        line, _, self.buf = self.buf.partition(b"\r\n")
+        return line
+    def take(self, n):
+        while len(self.buf) < n:
+            self.more()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+    def exchange(self, req):
+        t0 = time.perf_counter()
+        self.s.sendall(req)
+        if not self.buf:
+            self.more()
+        first = time.perf_counter() - t0
+        while b"\r\n\r\n" not in self.buf:
+            self.more()
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        fields = {l.split(b":", 1)[0].strip().lower(): l.split(b":", 1)[1].strip()
+                  for l in head.split(b"\r\n")[1:]}
+        if b"content-length" in fields:
+            self.take(int(fields[b"content-length"]))
+        else:
+            while True:
+                size = int(self.take_line().split(b";")[0], 16)
+                self.take(size + 2)
+                if size == 0:
+                    break
+        return first * 1000, (time.perf_counter() - t0) * 1000
+def pct(v, p):
+    v = sorted(v)
+    return v[min(len(v) - 1, int(len(v) * p))]
+for name, port, auth in (("direct", dev_port, key), ("nginx", nginx_port, token), ("relay", relay_port, token)):
+    c = Conn(port)
+    req = request(auth)
+    for _ in range(10):
+        c.exchange(req)
+    firsts, lasts = [], []
+    for _ in range(100):
+        f, l = c.exchange(req)
+        firsts.append(f)
+        lasts.append(l)
+    print(name, "%.3f %.3f %.3f %.3f" % (pct(firsts, .5), pct(firsts, .99), pct(lasts, .5), pct(lasts, .99)))
+PY
 
 # Resident memory with 1,000 open keep-alive connections (each has made one request).
 python3 - "$relay_port" "$nginx_port" "$token" "$relay_pid" "$nginx_pid $nginx_pids" >"$tmp/mem.txt" <<'PY'
@@ -173,6 +243,11 @@ for s in "${scenarios[@]}"; do
     "$(awk -v a="$rp99" -v b="$dp99" 'BEGIN{printf "%.2f", a-b}')" \
     "$(awk -v a="$np99" -v b="$dp99" 'BEGIN{printf "%.2f", a-b}')"
 done
+printf "%-14s %-7s %12s %12s %12s %12s\n" stream200-c1 path first_p50 first_p99 last_p50 last_p99
+while read -r p f50 f99 l50 l99; do
+  printf "%-14s %-7s %12s %12s %12s %12s\n" time-to-byte "$p" "$f50" "$f99" "$l50" "$l99"
+done <"$tmp/ttfb.txt"
+echo
 dev_kb=$(rss_kb $dev_pid)
 printf "resident memory (KiB): relay idle %s, with 1000 keep-alive connections %s; nginx idle %s, with 1000 %s; dev service now %s\n" \
   "$relay_idle_kb" "$relay_1k_kb" "$nginx_idle_kb" "$nginx_1k_kb" "$dev_kb"

@@ -88,6 +88,13 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Whether the body goes out through curl's POST fields: for these methods an empty
+// body still goes out, as "content-length: 0".
+bool sends_post_fields(std::string_view method, bool has_body) {
+  if (method == "HEAD") return false;
+  return has_body || method == "POST" || method == "PUT" || method == "PATCH";
+}
+
 HttpError builder_error(const std::string& url, bool parsed) {
   std::string m = "builder error";
   if (parsed) m += " for url (" + url + ")";
@@ -217,6 +224,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool in_multi = false;
   bool connected = false;  // the request went out on an established connection
+  // Requests handed to a connection, and redirects curl follows: one more request
+  // than redirects would be a resend.
+  unsigned sends = 0;
+  unsigned redirects = 0;
+  bool resend_refused = false;
   bool head_ready = false;
   bool done = false;
   bool paused = false;
@@ -312,6 +324,10 @@ Transfer::~Transfer() {
 HttpError Transfer::classify(CURLcode code) const {
   const std::string& url = request.url();
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+  if (resend_refused) {
+    return HttpError{HttpErrorKind::other, "error sending request for url (" + url +
+                                               "): the connection closed before an answer came"};
+  }
   if (!connected) {
     return HttpError{HttpErrorKind::connect,
                      "error trying to connect for url (" + url + "): " + detail};
@@ -642,7 +658,10 @@ size_t ClientImpl::header_cb(char* data, size_t size, size_t n, void* userp) {
     if (st >= 100 && st < 200) return len;  // an interim answer; the real one follows
     bool redirect = st >= 300 && st < 400 && st != 304 && t->client->config.max_redirects > 0 &&
                     find_header(t->pending_headers, "location") != nullptr;
-    if (redirect) return len;  // curl follows it (or fails on too many)
+    if (redirect) {
+      ++t->redirects;  // curl follows it (or fails on too many)
+      return len;
+    }
     t->deliver_head();
     return len;
   }
@@ -690,6 +709,15 @@ int ClientImpl::progress_cb(void* userp, curl_off_t, curl_off_t, curl_off_t, cur
 
 int ClientImpl::prereq_cb(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
+  // When a reused connection closes without an answer, curl sends the request once
+  // more on a new one. The service may have received (and billed) the first copy, so
+  // that second send is refused: the transfer fails as a broken connection instead.
+  // Each followed redirect is a request of its own.
+  if (t->sends > t->redirects) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t->sends;
   t->connected = true;
   t->last_activity = std::chrono::steady_clock::now();
   return CURL_PREREQFUNC_OK;
@@ -708,6 +736,8 @@ void ClientImpl::start(const std::shared_ptr<Transfer>& t) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The path goes out as given: curl would otherwise resolve "." and ".." segments.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientImpl::header_cb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -753,8 +783,7 @@ void ClientImpl::start(const std::shared_ptr<Transfer>& t) {
   bool has_body = d.body != nullptr;
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (has_body || m == "POST" || m == "PUT" || m == "PATCH") {
-    // An empty body still goes out as "content-length: 0" for these methods.
+  } else if (sends_post_fields(m, has_body)) {
     static const char empty[] = "";
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, has_body ? d.body->data() : empty);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -975,8 +1004,9 @@ HttpResult<PreparedRequest> Client::prepare(Request request) const {
   // curl adds "Accept: */*" on its own; a bare "Accept:" removes it.
   if (ok && !cfg.default_accept && find_header(request.headers, "accept") == nullptr)
     ok = add("Accept:");
-  // curl would otherwise label every body as a form.
-  if (ok && data->body != nullptr && find_header(request.headers, "content-type") == nullptr)
+  // curl would otherwise label every body it sends, an empty one included, as a form.
+  if (ok && sends_post_fields(data->method, data->body != nullptr) &&
+      find_header(request.headers, "content-type") == nullptr)
     ok = add("Content-Type:");
   // curl would otherwise add "Expect: 100-continue" to large bodies and wait for it.
   if (ok && find_header(request.headers, "expect") == nullptr) ok = add("Expect:");

@@ -39,6 +39,10 @@ Result<StoredIn> store_api_key(const fs::path& data_dir, std::string_view key) {
       return StoredIn::keychain;
     }
   }
+  // The key file is read only when the store holds nothing, so a credential from an
+  // earlier link must not stay behind it: it would win at the next start with the
+  // old key. A store that cannot delete it either is no reason to lose the new key.
+  (void)entry.store->delete_credential(entry.service, entry.user);
   auto written = write_atomic(api_key_file(data_dir), key, FileAccess::owner_only);
   if (!written) return written.error();
   return StoredIn::file;

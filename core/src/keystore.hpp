@@ -31,8 +31,9 @@ ApiKeyEntry api_key_entry();
 std::filesystem::path api_key_file(const std::filesystem::path& data_dir);
 
 // Stores the key; falls back to the key file (for the current user alone) when
-// the credential store fails or does not give the key back. Errors only when the
-// key file cannot be written.
+// the credential store fails or does not give the key back, after deleting what the
+// store holds (a failure to delete is ignored). Errors only when the key file cannot
+// be written.
 [[nodiscard]] Result<StoredIn> store_api_key(const std::filesystem::path& data_dir,
                                              std::string_view key);
 

@@ -94,13 +94,16 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, FileAcce
   return platform::rename_over(tmp, path);
 }
 
-Result<void> write_keeping_attributes(const fs::path& path, std::string_view bytes) {
+Result<void> write_keeping_attributes(const fs::path& path, std::string_view bytes,
+                                      FileAccess access) {
   auto attributes = platform::file_attributes(path);
-  if (!attributes) return write_atomic(path, bytes);
+  if (!attributes) return write_atomic(path, bytes, access);
   const fs::path tmp = temp_sibling(path, "corvane-connect-tmp");
-  auto written = platform::write_new_file(tmp, bytes, /*flush=*/false, FileAccess::normal);
+  auto written = platform::write_new_file(tmp, bytes, /*flush=*/false, access);
   if (!written) return written.error();
-  auto set = platform::set_file_attributes(tmp, *attributes);
+  const std::uint32_t kept =
+      access == FileAccess::owner_only ? platform::owner_only_attributes(*attributes) : *attributes;
+  auto set = platform::set_file_attributes(tmp, kept);
   if (!set) return set.error();
   return platform::rename_over(tmp, path);
 }

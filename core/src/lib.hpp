@@ -68,9 +68,12 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target, std::str
                                         FileAccess access = FileAccess::normal);
 
 // Rewrites an existing file through "<name>.corvane-connect-tmp", which takes over
-// the old file's attributes; a missing file is written with write_atomic.
+// the old file's attributes; a missing file is written with write_atomic. A file for
+// the owner alone is private from the temporary file's creation on, and keeps no
+// access for others that an older copy had.
 [[nodiscard]] Result<void> write_keeping_attributes(const std::filesystem::path& path,
-                                                    std::string_view bytes);
+                                                    std::string_view bytes,
+                                                    FileAccess access = FileAccess::normal);
 
 // The variable's value when it is set, valid Unicode and not blank (untrimmed);
 // else the default.

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -11,12 +11,15 @@
 
 #include <array>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <variant>
 
 #include "relay_request.hpp"
 
@@ -31,9 +34,11 @@ namespace detail {
 
 // The listener and its stop signal: closing the acceptor on its strand ends the loop.
 struct RelayListener {
-  explicit RelayListener(asio::strand<asio::any_io_executor> s) : strand(s), acceptor(s) {}
+  explicit RelayListener(asio::strand<asio::any_io_executor> s)
+      : strand(s), acceptor(s), pause(s) {}
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
+  asio::steady_timer pause;  // the wait after running out of descriptors
   bool stopped = false;
 };
 
@@ -54,6 +59,9 @@ namespace {
 constexpr std::size_t kHeadLimit = 8192 + 100 * 4096;  // 417,792 bytes
 constexpr std::size_t kMaxFields = 100;
 constexpr std::size_t kMaxTarget = 65534;
+// Beast keeps the lengths of a field's name and value in 16 bits and throws on a
+// longer one; such a field is refused as an oversized head before it is stored.
+constexpr std::size_t kMaxFieldPart = 65533;
 
 // Opens, binds and listens by hand: no address reuse, and close-on-exec from the start.
 Result<int> listen_loopback(std::uint16_t port) {
@@ -135,7 +143,66 @@ asio::awaitable<void> write_status_and_close(tcp::socket& s, unsigned status) {
   s.close(ec);
 }
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+class Parser : public bhttp::request_parser<bhttp::string_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+enum class Until { head, message };
+
+// Feeds the parser from the socket until the head, or the whole message, is in. The
+// parser runs here, inside the connection's coroutine rather than inside a completion
+// handler of the read, so whatever it throws ends this connection and nothing else.
+// Reading the head: once a byte of it is in, the rest has `head_limit` to come, and
+// reading ends with asio::error::timed_out when it does not.
+asio::awaitable<beast::error_code> feed(tcp::socket& s, beast::flat_buffer& b, Parser& p,
+                                        Until until, std::chrono::milliseconds head_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<asio::steady_timer> deadline;
+  auto done = [&] { return until == Until::head ? p.is_header_done() : p.is_done(); };
+  for (;;) {
+    if (done()) co_return beast::error_code{};
+    if (b.size() > 0) {
+      if (until == Until::head && !deadline) {
+        deadline.emplace(s.get_executor(), head_limit);
+      }
+      beast::error_code ec;
+      std::size_t used = p.put(b.data(), ec);
+      b.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    std::size_t size = beast::read_size(b, 65536);
+    if (size == 0) co_return bhttp::error::buffer_overflow;
+    auto space = b.prepare(size);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (deadline) {
+      auto r = co_await (s.async_read_some(space, asio::as_tuple(asio::use_awaitable)) ||
+                         deadline->async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1) co_return asio::error::timed_out;
+      std::tie(ec, n) = std::get<0>(r);
+    } else {
+      std::tie(ec, n) = co_await s.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec == asio::error::eof) {
+      if (!p.got_some()) co_return bhttp::error::end_of_stream;
+      beast::error_code eof_ec;
+      p.put_eof(eof_ec);
+      if (eof_ec) co_return eof_ec;
+      continue;
+    }
+    if (ec) co_return ec;
+    b.commit(n);
+  }
+}
 
 // The body of the request being served, read on the relay's first demand.
 class ConnectionBody : public RelayBody {
@@ -158,9 +225,8 @@ class ConnectionBody : public RelayBody {
       }
     }
     parser_.body_limit(limit);
-    auto [ec, n] =
-        co_await bhttp::async_read(socket_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    parser_.eager(true);
+    auto ec = co_await feed(socket_, buffer_, parser_, Until::message, {});
     if (ec) co_return make_error(ErrorKind::network, ec.message());
     co_return std::move(parser_.get().body());
   }
@@ -276,10 +342,13 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Rela
     Parser parser;
     parser.header_limit(kHeadLimit);
     parser.body_limit(boost::none);
-    // No time limit: a tool may keep an idle connection open as long as it likes.
-    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser,
-                                                     asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    // A tool may keep an idle connection open as long as it likes; a head that has
+    // begun must come whole in time, or unfinished heads could hold every descriptor.
+    auto ec = co_await feed(socket, buffer, parser, Until::head, shared->options.head_timeout);
+    if (ec == asio::error::timed_out) {
+      co_await write_status_and_close(socket, 408);
+      co_return;
+    }
     if (ec) {
       // A client speaking HTTP/2 with prior knowledge: its preface is no HTTP/1 head.
       constexpr std::string_view preface = "PRI * HTTP/2.0\r\n";
@@ -347,17 +416,61 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Rela
   }
 }
 
+// Starts serving one accepted descriptor on a strand of its own.
+void serve(int fd, const std::shared_ptr<RelayShared>& shared, const asio::any_io_executor& ex) {
+  // Answers go out at once: a streamed answer is many small writes, and with the delay
+  // of small packets each would wait for the tool's acknowledgement of the one before.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  try {
+    tcp::socket sock(asio::make_strand(ex));
+    boost::system::error_code ec;
+    sock.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    auto strand = sock.get_executor();
+    // What a connection throws ends that connection: the socket closes with its frame.
+    asio::co_spawn(strand, handle_connection(std::move(sock), shared), [](std::exception_ptr) {});
+  } catch (const std::exception&) {
+    // Out of memory for this connection; the descriptor went with the socket, if any.
+  }
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<detail::RelayListener> listener,
                                   std::shared_ptr<RelayShared> shared,
                                   asio::any_io_executor executor) {
   for (;;) {
-    auto [ec, sock] =
-        co_await listener->acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
     if (listener->stopped || !listener->acceptor.is_open()) co_return;
-    if (ec) continue;
-    // Children the application starts do not inherit the tools' connections.
-    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-    asio::co_spawn(executor, handle_connection(std::move(sock), shared), [](std::exception_ptr) {});
+    // Close-on-exec from the start: a child that another thread starts in between
+    // would otherwise inherit the tool's connection and keep it open.
+    int fd = ::accept4(listener->acceptor.native_handle(), nullptr, nullptr,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      serve(fd, shared, executor);
+      // Let the connections already accepted go on before the next: a burst of new ones
+      // would otherwise all reach the service at once.
+      co_await asio::post(listener->strand, asio::use_awaitable);
+      continue;
+    }
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      auto [ec] = co_await listener->acceptor.async_wait(tcp::acceptor::wait_read,
+                                                         asio::as_tuple(asio::use_awaitable));
+      (void)ec;  // a closed listener is seen at the top
+      continue;
+    }
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      // Out of descriptors or memory: the connection stays in the backlog until some
+      // are free again; trying again at once would only spin.
+      listener->pause.expires_after(shared->options.accept_pause);
+      auto [ec] = co_await listener->pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      continue;
+    }
+    if (e == EBADF || e == ENOTSOCK || e == EINVAL) co_return;
+    // Any other failure belongs to the one connection (reset on the way in): the next.
   }
 }
 
@@ -384,6 +497,7 @@ void Relay::stop() {
     l->stopped = true;
     boost::system::error_code ec;
     l->acceptor.close(ec);
+    l->pause.cancel();
   });
 }
 

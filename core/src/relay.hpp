@@ -23,6 +23,11 @@ struct RelayOptions {
   http::ClientConfig client = http::ClientConfig::relay();
   // Wait before the second send after a connect failure; doubled before the third.
   std::chrono::milliseconds retry_delay{500};
+  // Time a request head that has begun to arrive has to arrive whole. A connection
+  // with no byte of a next request waits without limit.
+  std::chrono::milliseconds head_timeout{30000};
+  // Pause of the accept loop when the process or the system is out of descriptors.
+  std::chrono::milliseconds accept_pause{100};
 };
 
 // Shared by the Relay handle, the accept loop, every connection and every request.

@@ -90,8 +90,38 @@ std::string target_path(std::string_view target) {
   return std::string(rest.substr(at));
 }
 
+bool has_dot_segment(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  // The segments between slashes; the first is the empty one before the leading "/".
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    // "." itself or "%2e" in either case, once or twice and nothing else.
+    std::size_t dots = 0;
+    for (std::size_t i = 0; i < seg.size() && dots <= 2;) {
+      if (seg[i] == '.') {
+        ++i;
+      } else if (seg.size() - i >= 3 && seg[i] == '%' && seg[i + 1] == '2' &&
+                 (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+        i += 3;
+      } else {
+        dots = 3;  // some other character: an ordinary segment
+        break;
+      }
+      ++dots;
+    }
+    if (dots == 1 || dots == 2) return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 bool passes_path_rule(std::string_view path) {
-  return path == "/v1" || path.substr(0, 4) == "/v1/" || path.substr(0, 4) == "/v1?";
+  bool under_v1 = path == "/v1" || path.substr(0, 4) == "/v1/" || path.substr(0, 4) == "/v1?";
+  // The path goes to the service byte for byte, but a server (or a proxy on the way)
+  // that resolves "." and ".." would take "/v1/../x" outside /v1 with the account's key.
+  return under_v1 && !has_dot_segment(path);
 }
 
 std::optional<std::string_view> presented_token(const http::Headers& headers) {
@@ -100,8 +130,12 @@ std::optional<std::string_view> presented_token(const http::Headers& headers) {
     if (v.substr(0, 7) == "Bearer " || v.substr(0, 7) == "bearer ") {
       return trim_spaces_tabs(v.substr(7));
     }
-    // The parser drops a value's trailing white space, so "Bearer " followed by
-    // nothing but spaces arrives as the bare word: an empty bearer token.
+    // The connection handler drops a value's trailing white space, so "Bearer "
+    // followed by nothing but spaces arrives here as the bare word. Such a value is an
+    // empty bearer token, compared (and refused) without looking at "x-api-key". The
+    // word sent alone reads the same and is refused the same way, even beside a right
+    // "x-api-key": after trimming the two cannot be told apart, and a fallback to
+    // "x-api-key" here would admit the spaces-only form, which must be refused.
     if (v == "Bearer" || v == "bearer") return std::string_view();
   }
   if (const auto* key = first_field(headers, "x-api-key"); key && visible_ascii(*key)) {

@@ -54,7 +54,10 @@ RelayAnswer error_response(unsigned status, std::string_view code, std::string_v
 namespace detail {
 // The path and query that the path rule looks at ("" for the authority form).
 std::string target_path(std::string_view target);
+// "/v1", "/v1/…" or "/v1?…", without a "." or ".." segment (also as %2e).
 bool passes_path_rule(std::string_view path);
+// A "." or ".." path segment before the query, literal or percent-encoded.
+bool has_dot_segment(std::string_view path);
 // The token a request presents: the bearer value, else "x-api-key".
 std::optional<std::string_view> presented_token(const http::Headers& headers);
 // Equal-length comparison that visits every byte.

@@ -68,11 +68,19 @@ std::string user_env_script(const LaunchSpec* launch, std::string_view token) {
     clearing += "CorvSetVar '" + std::string(name) + "' $null";
   }
   std::string s;
+  // With -Command, powershell.exe's exit code reflects only the last statement, and a
+  // statement that fails (a .NET call that throws) does not stop the ones after it.
+  // The run stops at the first error and exits non-zero with its text, so a run
+  // that left the variables half set is never taken for success.
+  s += "$ErrorActionPreference = 'Stop'\n";
+  s += "trap { [Console]::Error.WriteLine($_); exit 1 }\n";
   s += "function CorvGetVar($n) { [Environment]::GetEnvironmentVariable($n, 'User') }\n";
   s += "function CorvSetVar($n, $v) { [Environment]::SetEnvironmentVariable($n, $v, 'User') }\n";
   s += "$ours = CorvGetVar '" + vars + "'\n";
-  s += "if ($ours) { foreach ($n in $ours.Split(';')) { CorvSetVar $n (CorvGetVar ('" + prev +
-       "' + $n)); CorvSetVar ('" + prev + "' + $n) $null }; CorvSetVar '" + vars +
+  // Empty names in the list (a list edited by hand) are passed over: setting a
+  // variable without a name fails, and would now stop the run.
+  s += "if ($ours) { foreach ($n in $ours.Split(';')) { if ($n) { CorvSetVar $n (CorvGetVar ('" +
+       prev + "' + $n)); CorvSetVar ('" + prev + "' + $n) $null } }; CorvSetVar '" + vars +
        "' $null } elseif ((CorvGetVar 'ANTHROPIC_AUTH_TOKEN') -eq " + ps_quote(token) + ") { " +
        clearing + " }\n";
   if (launch && !launch->env.empty()) {
@@ -198,7 +206,9 @@ class SystemUserEnvironment final : public UserEnvironment {
     }
     auto dirs = platform::create_dirs(path.parent_path());
     if (!dirs) return failed(dirs.error());
-    auto written = write_atomic(path, platform::render_env_lines(vars.lines()));
+    // The file holds the local token of a Claude Code connection.
+    auto written =
+        write_atomic(path, platform::render_env_lines(vars.lines()), FileAccess::owner_only);
     if (!written) return failed(written.error());
     return {};
   }

@@ -20,7 +20,8 @@ inline constexpr std::string_view kOurVarsName = "CORVANE_CONNECT_VARS";
 std::string ps_quote(std::string_view text);
 
 // The script of one run: undo the app's earlier variables (or clear a list-less
-// Claude Code connection by its token), then set and list those of `launch`.
+// Claude Code connection by its token), then set and list those of `launch`. It
+// stops at the first failing statement and exits with 1 and the error's text.
 std::string user_env_script(const LaunchSpec* launch, std::string_view token);
 
 // The user variables as an update sees them; unset and empty are the same.

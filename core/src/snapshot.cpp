@@ -85,11 +85,8 @@ std::vector<fs::path> candidate_dirs(const UserDirs& dirs,
     out.push_back(dirs.home / utf8_path(sub));
   out.push_back(fs::path("/opt/homebrew/bin"));
   out.push_back(fs::path("/usr/local/bin"));
-  std::error_code ec;
-  fs::directory_iterator it(dirs.home / ".nvm" / "versions" / "node", ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    out.push_back(it->path() / "bin");
-  }
+  for (const auto& entry : list_folder(dirs.home / ".nvm" / "versions" / "node"))
+    out.push_back(entry / "bin");
   if (dirs.roaming_data) out.push_back(*dirs.roaming_data / "npm");
   return out;
 }

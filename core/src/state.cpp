@@ -162,7 +162,9 @@ Result<State> read_state(const fs::path& data_dir) {
 }
 
 Result<void> save_state(const State& state, const fs::path& data_dir) {
-  return write_atomic(state_path(data_dir), state_to_json(state));
+  // The file holds the local token: for the current user alone, like its folder
+  // when this write is the one that makes it.
+  return write_atomic(state_path(data_dir), state_to_json(state), FileAccess::owner_only);
 }
 
 State first_run_state() {

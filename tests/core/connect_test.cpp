@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/claude_code.hpp"
+#include "adapters/registry.hpp"
 #include "adapters/toolfiles.hpp"
 #include "env_support.hpp"
 #include "shellenv.hpp"
@@ -217,7 +218,7 @@ TEST_F(ConnectTest, RemoveAllKeepsAStartUpFileThatIsALink) {
   fs::create_symlink(kept, dirs.home / ".bashrc");
   ASSERT_TRUE(remove_all_changes(state, dirs, data));
   EXPECT_TRUE(fs::is_symlink(dirs.home / ".bashrc"));
-  EXPECT_EQ(read_file(kept), "AB\n");
+  EXPECT_EQ(read_file(kept), "A\nB\n");
 
   // A link to a file that can't be rewritten (here a folder stands where its new
   // content would be written first) is replaced rather than stopping the removal.
@@ -225,7 +226,7 @@ TEST_F(ConnectTest, RemoveAllKeepsAStartUpFileThatIsALink) {
   fs::create_directories(temp_sibling(kept, "corvane-connect-tmp") / "x");
   ASSERT_TRUE(remove_all_changes(state, dirs, data));
   EXPECT_FALSE(fs::is_symlink(dirs.home / ".bashrc"));
-  EXPECT_EQ(read_file(dirs.home / ".bashrc"), "AB\n");
+  EXPECT_EQ(read_file(dirs.home / ".bashrc"), "A\nB\n");
   EXPECT_EQ(read_file(kept), "A\n# >>> corvane-connect >>>\nX\n# <<< corvane-connect <<<\nB\n");
 }
 #endif
@@ -257,6 +258,65 @@ TEST_F(ConnectTest, ConnectAndDisconnectThroughTheUserEnvironmentFile) {
   ASSERT_TRUE(disconnect_tool(state, data));
   EXPECT_EQ(read_file(tmp / "config/environment.d/60-corvane-connect.conf"),
             "ANTHROPIC_MODEL=\"mine\"\n");
+}
+#endif
+
+#if !defined(_WIN32) && __has_include("adapters/codex.hpp") && __has_include("adapters/hermes.hpp")
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Every file that holds the local token is for the owner alone, and so are the
+// app's folders, from the first start on, through a connect of each tool and the
+// rewrites that follow, whichever writer makes a folder first.
+TEST_F(ConnectTest, TokenFilesAndFoldersAreForTheOwnerAlone) {
+  set_default_user_environment(nullptr);
+  corvane::testing::ScopedEnv xdg("XDG_CONFIG_HOME", (tmp / "config").string());
+  const mode_t old_umask = ::umask(022);
+  const fs::path env_file = tmp / "config/environment.d/60-corvane-connect.conf";
+  const fs::path apps = tmp / "local" / "corvane-connect";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first start and connects" : "rewrites");
+    if (round == 1) {
+      // As an older version left it: readable by others.
+      fs::permissions(apps / "codex" / "config.toml",
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read);
+    }
+    auto loaded = load_or_create_state(data);
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(save_state(*loaded, data));
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(state_path(data)), 0600u);
+
+    ASSERT_TRUE(connect_claude("m"));
+    EXPECT_EQ(mode_of(env_file), 0600u);
+
+    for (const auto& adapter : all_adapters()) {
+      if (!adapter->own_home()) continue;
+      SCOPED_TRACE(std::string(adapter->id()));
+      auto conn = connect(dirs, relay_url(47821), token(), *adapter, "m", "s", std::nullopt);
+      ASSERT_TRUE(conn) << conn.error().text();
+      EXPECT_EQ(mode_of(app_dir(dirs, adapter->id())), 0700u);
+      EXPECT_EQ(mode_of(env_file), 0600u);
+    }
+    EXPECT_EQ(mode_of(apps / "codex" / "config.toml"), 0600u);
+    EXPECT_EQ(mode_of(apps / "hermes" / ".env"), 0600u);
+    EXPECT_EQ(mode_of(apps / "hermes" / "memories"), 0700u);
+  }
+  EXPECT_EQ(mode_of(apps), 0700u);
+  ::umask(old_umask);
+
+  // The data folder and the tool homes from scratch, the tool homes first.
+  TempDir fresh;
+  UserDirs fresh_dirs{fresh / "home", fresh / "local", std::nullopt};
+  ASSERT_TRUE(
+      connect(fresh_dirs, relay_url(1), token(), *find_adapter("hermes"), "m", "s", std::nullopt));
+  EXPECT_EQ(mode_of(fresh / "local" / "corvane-connect"), 0700u);
+  ASSERT_TRUE(save_state(state, fresh / "local" / "corvane-connect"));
+  EXPECT_EQ(mode_of(fresh / "local" / "corvane-connect"), 0700u);
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/toolfiles.hpp"
+#include "adapters/yaml_outline.hpp"
 #include "env_support.hpp"
 #include "test_support.hpp"
 
@@ -44,7 +45,23 @@ TEST(HermesSection, FoundLineByLine) {
       {"agent:", "agent:"},
       {"agent:\r\n  a: 1\r\n\r\nb:\r\n", "agent:\r\n  a: 1\r\n"},
       {"agent:\n\n  \n  a: 1\n\n# c\n  b: 2\n", "agent:\n\n  \n  a: 1\n"},
-      {"agent:\n- x\n- y\n", "agent:\n"},
+      // A list in the first column belongs to the key above it, with the items'
+      // own indented lines; not after a value or an indented line of the key's.
+      {"agent:\n- x\n- y\n", "agent:\n- x\n- y\n"},
+      {"agent:\n-\n- name: x\n  y: 1\n\n- z\nb: 1\n", "agent:\n-\n- name: x\n  y: 1\n\n- z\n"},
+      {"agent: # list\n  # comment\n- x\n", "agent: # list\n  # comment\n- x\n"},
+      {"agent: v\n- x\n", "agent: v\n"},
+      {"agent:\n  a: 1\n- x\n", "agent:\n  a: 1\n"},
+      {"agent:\n- x\n# c\n- y\n", "agent:\n- x\n"},
+      {"agent:\n---\n", "agent:\n"},
+      // Every YAML line break ends a line: CR alone, NEL, U+2028 and U+2029.
+      {"agent:\r  a: 1\rb:\r", "agent:\r  a: 1\r"},
+      {"agent:\xC2\x85  a: 1\xC2\x85\xC2\x85"
+       "b: 1",
+       "agent:\xC2\x85  a: 1\xC2\x85"},
+      {"x: 1\xE2\x80\xA8"
+       "agent:\xE2\x80\xA9  a: 1\n",
+       "agent:\xE2\x80\xA9  a: 1\n"},
       {"agent:\n\tb: 1\n   \n", "agent:\n\tb: 1\n"},
       {"agent:\n  a: 1\nagent:\n  b: 2\n", "agent:\n  a: 1\n"},
       {"x: 1\n", std::nullopt},
@@ -108,6 +125,107 @@ TEST(HermesSection, QuotedValuesStayOnTheirLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(detail::yaml_quote(c.in), c.out);
+  }
+}
+
+std::string copied(std::string_view user) {
+  const ConnectParams params{"http://127.0.0.1:47821", "crv-0123abcd", "openai/gpt-5", "s"};
+  std::string out = hermes_config_text(user, params);
+  EXPECT_EQ(out.rfind(kHeader, 0), 0u);
+  EXPECT_TRUE(out.ends_with(kModel)) << out;
+  return out.substr(kHeader.size(), out.size() - kHeader.size() - kModel.size());
+}
+
+// Lines are kept or dropped with the entry they belong to: the inside of a value
+// that spans lines goes with its key, and so does a secret's value below its key.
+TEST(HermesCopy, EntriesKeptOrDroppedWhole) {
+  struct Case {
+    const char* what;
+    std::string user, copied;
+  } cases[] = {
+      {"a lone CR breaks the line", "agent:\n  name: x\r  api_key: sk-secret\n",
+       "agent:\n  name: x\r\n"},
+      {"NEL breaks the line", "agent:\n  name: x\xC2\x85  token: abc\n",
+       "agent:\n  name: x\xC2\x85\n"},
+      {"U+2028 and U+2029 break the line",
+       "agent:\n  name: x\xE2\x80\xA8  password: p\xE2\x80\xA9  max_turns: 3\n",
+       "agent:\n  name: x\xE2\x80\xA8  max_turns: 3\n"},
+      {"double-quoted value across lines",
+       "agent:\n  motd: \"hello\n    token: abc\"\n  max_turns: 3\n",
+       "agent:\n  motd: \"hello\n    token: abc\"\n  max_turns: 3\n"},
+      {"escaped quote and break inside", "agent:\n  motd: \"a \\\" b\\\n    token: c\"\n",
+       "agent:\n  motd: \"a \\\" b\\\n    token: c\"\n"},
+      {"single-quoted value across lines", "agent:\n  motd: 'it''s\n    api_key: x'\n",
+       "agent:\n  motd: 'it''s\n    api_key: x'\n"},
+      {"block scalar", "agent:\n  prompt: |\n    Be brief.\n\n    token: abc\n  max_turns: 3\n",
+       "agent:\n  prompt: |\n    Be brief.\n\n    token: abc\n  max_turns: 3\n"},
+      {"block scalar of a list item", "toolsets:\n- >-\n  secret: s\n- web\n",
+       "toolsets:\n- >-\n  secret: s\n- web\n"},
+      {"secret as a block scalar",
+       "terminal:\n  backend: local\n  api_key: |\n    sk-block\n  cwd: /w\n",
+       "terminal:\n  backend: local\n  cwd: /w\n"},
+      {"secret as a folded scalar with a blank line",
+       "terminal:\n  api_key: >-\n    sk-a\n\n    sk-b\n  cwd: /w\n", "terminal:\n  cwd: /w\n"},
+      {"secret on the next line",
+       "terminal:\n  backend: local\n  api_key:\n    sk-next\n  cwd: /w\n",
+       "terminal:\n  backend: local\n  cwd: /w\n"},
+      {"secret continued further indented", "terminal:\n  token: sk-abc\n    def\n  cwd: /w\n",
+       "terminal:\n  cwd: /w\n"},
+      {"secret quoted across lines", "terminal:\n  token: \"abc\n  def\"\n  cwd: /w\n",
+       "terminal:\n  cwd: /w\n"},
+      {"secret in a list item", "toolsets:\n- name: web\n  api_key: |\n    sk\n- terminal\n",
+       "toolsets:\n- name: web\n- terminal\n"},
+      {"empty secret key stays, its sibling too", "display:\n  api_key:\n  skin: x\n",
+       "display:\n  api_key:\n  skin: x\n"},
+      {"commented secret has no continuation", "agent:\n  # token: |\n  max_turns: 3\n",
+       "agent:\n  max_turns: 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(copied(c.user), c.copied);
+  }
+}
+
+bool has_yaml_parser() {
+  detail::YamlOutline outline;
+  return detail::read_yaml_outline("", outline) != detail::YamlRead::no_parser;
+}
+
+// Forms the line rule cannot see: the copy is read as YAML before it is written, and
+// a section that still sets a secret, or breaks the file, is left out.
+TEST(HermesCopy, CheckedAsYamlBeforeItIsWritten) {
+  if (!has_yaml_parser()) GTEST_SKIP() << "this build has no YAML parser";
+  const std::string terminal = "terminal:\n  backend: local\n";
+  struct Case {
+    const char* what;
+    std::string user, copied;
+  } cases[] = {
+      {"flow mapping", "agent: {api_key: sk-x, max_turns: 3}\n" + terminal, terminal},
+      {"flow mapping across lines", "agent: {max_turns: 3,\n  api_key: sk-x}\n" + terminal,
+       terminal},
+      {"nested flow", "agent:\n  tools: [{name: web, TOKEN: t}]\n" + terminal, terminal},
+      {"explicit key", "agent:\n  ? api_key\n  : sk-x\n  max_turns: 3\n" + terminal, terminal},
+      {"tagged key", "agent:\n  !!str api_key: sk-x\n" + terminal, terminal},
+      {"escaped key", "agent:\n  \"api\\x5fkey\": sk-x\n" + terminal, terminal},
+      {"alias of a section not copied", "providers: &p\n  a: 1\nagent: *p\n" + terminal, terminal},
+      {"quote left open by the section's end",
+       "agent:\n  motd: \"abc\n# a line inside the quote\n  x\"\n" + terminal, terminal},
+      {"null secret is fine", "agent:\n  ? api_key\n  max_turns: 3\n" + terminal,
+       "agent:\n  ? api_key\n  max_turns: 3\n" + terminal},
+      {"ordinary file unchanged", fixture("config.yaml"),
+       fixture("config_expected.yaml")
+           .substr(kHeader.size(),
+                   fixture("config_expected.yaml").size() - kHeader.size() - kModel.size())},
+      // The parser cannot read the user's file: it does not judge whether the copy
+      // reads, but a section it can read alone still must not set a secret.
+      {"user's file unreadable: the line rule stands",
+       "agent: *nowhere\n" + terminal + "providers: [\n", "agent: *nowhere\n" + terminal},
+      {"user's file unreadable: a secret is still dropped",
+       "agent: {token: t}\n" + terminal + "providers: [\n", terminal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(copied(c.user), c.copied);
   }
 }
 
@@ -256,6 +374,11 @@ TEST_F(Hermes, CleanUpOfTheUsersFile) {
         {"config.yaml.bak", cleaned}},
        cleaned,
        {backup + "1700000001", "config.yaml.bak"}},
+      {"block right under a setting: the section after it stays",
+       fixture("with_block_tight.yaml"),
+       {{backup + "1", cleaned}},
+       cleaned,
+       {}},
       {"only the block, no copy: deleted", fixture("block_only.yaml"), {}, std::nullopt, {}},
       {"only the block, an empty copy: emptied, copy gone",
        fixture("block_only.yaml"),

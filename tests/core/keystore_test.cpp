@@ -62,6 +62,41 @@ TEST_F(KeyStore, FallsBackToTheKeyFile) {
 #endif
 }
 
+// A re-link whose key does not make it into the store: the next start must use
+// the new key from the file, not the earlier link's key left in the store.
+TEST_F(KeyStore, RelinkThatFallsBackToTheFileLeavesNoOldKeyInTheStore) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryCredentialStore&)> setup;
+  } cases[] = {
+      {"write refused", [](auto& s) { s.fail_set = CredErrorKind::platform_failure; }},
+      {"read-back differs", [](auto& s) { s.answer_instead = "sk-old"; }},
+      {"too long", [](auto& s) { s.fail_set = CredErrorKind::too_long; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<MemoryCredentialStore>();
+    platform::set_default_credential_store(store_);
+    ASSERT_EQ(store_api_key(dir_.path(), "sk-old").value(), StoredIn::keychain);
+    c.setup(*store_);
+    ASSERT_EQ(store_api_key(dir_.path(), "sk-new").value(), StoredIn::file);
+    store_->answer_instead.reset();
+    EXPECT_FALSE(store_->has("corvane-connect", "api-key"));
+    auto loaded = load_api_key(dir_.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->key, "sk-new");
+    EXPECT_EQ(loaded->stored_in, StoredIn::file);
+  }
+
+  // A store that can delete nothing either: the new key still goes to the file.
+  store_ = std::make_shared<MemoryCredentialStore>();
+  platform::set_default_credential_store(store_);
+  store_->fail_set = CredErrorKind::platform_failure;
+  store_->fail_delete = CredErrorKind::no_storage_access;
+  ASSERT_EQ(store_api_key(dir_.path(), "sk-newer").value(), StoredIn::file);
+  EXPECT_EQ(read_file(dir_ / "api-key"), "sk-newer");
+}
+
 #ifndef _WIN32
 TEST_F(KeyStore, NewDataFolderForTheKeyFileIsPrivate) {
   store_->fail_set = CredErrorKind::platform_failure;

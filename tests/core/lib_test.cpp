@@ -5,6 +5,13 @@
 #include <cstdlib>
 #include <regex>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#endif
+
 #include "test_support.hpp"
 
 namespace corvane {
@@ -89,6 +96,41 @@ TEST(WriteKeepingAttributes, KeepsPermissionBits) {
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_FALSE(fs::exists(dir / "settings.corvane-connect-tmp"));
+}
+
+// A write that fails part-way (here at a file-size limit) leaves its temporary file
+// with the mode it was made with: a private file's must be private before the first
+// byte goes in, also when an existing file is rewritten.
+TEST(WriteKeepingAttributes, OwnerOnlyTemporaryFileIsPrivateFromCreation) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const auto target = dir / "config.toml";
+  testing::write_file(target, "old");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  const mode_t old_umask = ::umask(022);
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_keeping_attributes(target, "token = \"crv-secret\"", FileAccess::owner_only);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ::umask(old_umask);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(testing::read_file(target), "old");
+  const auto tmp = dir / "config.corvane-connect-tmp";
+  ASSERT_TRUE(fs::exists(tmp));
+  EXPECT_EQ(fs::status(tmp).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Once written, a rewrite keeps the file private, and an older copy that others
+  // could read loses their access.
+  fs::permissions(target, fs::perms::all);
+  ASSERT_TRUE(write_keeping_attributes(target, "new", FileAccess::owner_only));
+  EXPECT_EQ(testing::read_file(target), "new");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms::owner_all);
 }
 
 TEST(WriteAtomic, OwnerOnlyFileIsPrivateFromCreation) {

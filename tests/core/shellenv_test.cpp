@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "adapters/claude_code.hpp"
 #include "env_support.hpp"
 #include "platform/userenv.hpp"
@@ -30,11 +32,13 @@ TEST(PsQuote, DoublesEveryQuoteCharacterPowerShellAccepts) {
 }
 
 constexpr const char* kHead =
+    "$ErrorActionPreference = 'Stop'\n"
+    "trap { [Console]::Error.WriteLine($_); exit 1 }\n"
     "function CorvGetVar($n) { [Environment]::GetEnvironmentVariable($n, 'User') }\n"
     "function CorvSetVar($n, $v) { [Environment]::SetEnvironmentVariable($n, $v, 'User') }\n"
     "$ours = CorvGetVar 'CORVANE_CONNECT_VARS'\n"
-    "if ($ours) { foreach ($n in $ours.Split(';')) { CorvSetVar $n (CorvGetVar "
-    "('CORVANE_CONNECT_PREV_' + $n)); CorvSetVar ('CORVANE_CONNECT_PREV_' + $n) $null }; "
+    "if ($ours) { foreach ($n in $ours.Split(';')) { if ($n) { CorvSetVar $n (CorvGetVar "
+    "('CORVANE_CONNECT_PREV_' + $n)); CorvSetVar ('CORVANE_CONNECT_PREV_' + $n) $null } }; "
     "CorvSetVar 'CORVANE_CONNECT_VARS' $null } elseif ((CorvGetVar 'ANTHROPIC_AUTH_TOKEN') -eq "
     "'crv-t''k') { CorvSetVar 'ANTHROPIC_BASE_URL' $null; CorvSetVar 'ANTHROPIC_AUTH_TOKEN' "
     "$null; CorvSetVar 'ANTHROPIC_MODEL' $null; CorvSetVar 'ANTHROPIC_DEFAULT_HAIKU_MODEL' $null "
@@ -230,6 +234,43 @@ TEST_F(StandInFile, ConnectAndDisconnectThroughTheFile) {
   EXPECT_EQ(corvane::testing::read_file(file), "# mine\nANTHROPIC_MODEL=\"users-model\"\n");
 }
 
+// A hand-edited line that does not read as an assignment (here one whose quote
+// never closes) must not change how the program's own lines read: its open quote
+// pairs with the next quote in the file, which on the next read (ours, and the
+// session's) turns what stands between into its value. The program's lines are
+// written before such a line, so that later hand edits cannot reach them either.
+TEST_F(StandInFile, UnreadableLineCannotSwallowTheProgramsLines) {
+  struct Case {
+    const char *raw, *added_later, *model;
+  } cases[] = {
+      {"FOO=\"abc", "BAR=\"x", "m1"},
+      {"FOO=\"abc", "BAR=\"x", "with \"quotes\""},
+      {"FOO='abc", "BAR='x", "m1"},
+      {"export X=\"y", "BAR=\"x", "m1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.raw) + " " + c.model);
+    const auto launch = claude_spec("crv-1", c.model);
+    corvane::testing::write_file(file, std::string("# mine\nUSERS=1\n") + c.raw + "\n# end\n");
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      ASSERT_TRUE(set_user_env(launch, "crv-1"));
+      if (run == 0) {
+        // Another hand edit after the program's write.
+        std::ofstream(file, std::ios::app) << c.added_later << "\n";
+      }
+      for (const auto& var : launch.env)
+        EXPECT_EQ(platform::read_user_env_var(var.name), var.value) << var.name;
+      EXPECT_EQ(platform::read_user_env_var("USERS"), "1");
+    }
+    ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
+    EXPECT_EQ(platform::read_user_env_var("ANTHROPIC_MODEL"), std::nullopt);
+    EXPECT_EQ(platform::read_user_env_var("CORVANE_CONNECT_VARS"), std::nullopt);
+    const std::string text = corvane::testing::read_file(file);
+    EXPECT_EQ(text.rfind("# mine\nUSERS=\"1\"\n", 0), 0u) << text;
+  }
+}
+
 TEST_F(StandInFile, EmptyResultRemovesTheFileAndMissingFileIsNoError) {
   ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -238,6 +279,20 @@ TEST_F(StandInFile, EmptyResultRemovesTheFileAndMissingFileIsNoError) {
   EXPECT_TRUE(std::filesystem::exists(file));
   ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A run either changes every variable or none: a write that fails leaves the file
+// as it was, byte for byte, and is reported.
+TEST_F(StandInFile, FailedWriteLeavesTheFileWhole) {
+  const std::string before = "# mine\nANTHROPIC_MODEL=users-model\n";
+  corvane::testing::write_file(file, before);
+  std::filesystem::create_directories(temp_sibling(file, "tmp") / "in-the-way");
+  auto r = set_user_env(claude_spec("crv-1"), "crv-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("setting user environment variables failed: ", 0), 0u);
+  EXPECT_EQ(corvane::testing::read_file(file), before);
+  EXPECT_EQ(platform::read_user_env_var("ANTHROPIC_MODEL"), "users-model");
+  EXPECT_EQ(platform::read_user_env_var("CORVANE_CONNECT_VARS"), std::nullopt);
 }
 
 TEST_F(StandInFile, UnwritableFolderIsAnEnvironmentError) {

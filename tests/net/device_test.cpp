@@ -246,6 +246,38 @@ TEST_F(DeviceTest, PollFailuresAreNetworkOrServer) {
   EXPECT_FALSE(refused.error->text.empty());
 }
 
+// Starts a link, which leaves a pooled connection, then has the service close that
+// connection without answering the next request to `route`, and sends that request.
+asio::awaitable<std::optional<ApiError>> second_request_dropped(http::Client client,
+                                                                Endpoints endpoints,
+                                                                dev::DevService& svc, Route route) {
+  auto started = co_await start_device_link(client, endpoints, "0123abcd");
+  if (!started) co_return started.error();
+  dev::Fault drop;
+  drop.kind = dev::Fault::Kind::drop;
+  svc.set_fault(route, drop);
+  if (route == Route::device_unlink) {
+    auto r = co_await unlink_device(client, endpoints, "cv-dev-key");
+    co_return r ? std::nullopt : std::optional<ApiError>(r.error());
+  }
+  co_return (co_await poll_device(client, endpoints, started->device_code)).error;
+}
+
+TEST_F(DeviceTest, ARequestOnAReusedConnectionThatClosesIsSentOnce) {
+  // The service may have acted on the request that it never answered: no second send.
+  for (Route route : {Route::device_poll, Route::device_unlink}) {
+    SCOPED_TRACE(dev::route_name(route));
+    svc_.clear_faults();
+    svc_.reset_records();
+    auto error = call([&](const http::Client& client) {
+      return second_request_dropped(client, endpoints_, svc_, route);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, ApiError::Kind::network) << api_error_text(*error);
+    EXPECT_EQ(svc_.requests_seen(route), 1u);
+  }
+}
+
 // --- unlink ---
 
 TEST_F(DeviceTest, UnlinkRevokesTheKey) {

@@ -1,13 +1,48 @@
 #include "relay.hpp"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "dev_service.hpp"
 #include "net_support.hpp"
 #include "relay_request.hpp"
+
+namespace {
+// Calls of plain accept(2) on the listener bound to this port. A connection accepted
+// that way is inherited by any child started before its close-on-exec flag is set.
+std::atomic<int> watched_listener_port{0};
+std::atomic<int> plain_accepts{0};
+}  // namespace
+
+// Stands in for the C library's accept in this test program, counting, then passing on.
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
+  using Accept = int (*)(int, sockaddr*, socklen_t*);
+  static const Accept next = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept"));
+  if (int watched = watched_listener_port.load(); watched != 0) {
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == watched) {
+      ++plain_accepts;
+    }
+  }
+  return next(fd, addr, len);
+}
 
 namespace corvane {
 namespace {
@@ -38,6 +73,17 @@ struct Answer {
   }
 };
 
+bool readable(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+}
+
+void set_receive_timeout(int fd, std::chrono::milliseconds wait) {
+  timeval tv{static_cast<long>(wait.count() / 1000),
+             static_cast<long>((wait.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 // A blocking tool on one connection.
 class Tool {
  public:
@@ -62,9 +108,7 @@ class Tool {
   // True when the relay has closed the connection (EOF within the wait).
   bool closed(std::chrono::milliseconds wait = 2000ms) {
     socket_.non_blocking(false);
-    timeval tv{static_cast<long>(wait.count() / 1000),
-               static_cast<long>((wait.count() % 1000) * 1000)};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    set_receive_timeout(socket_.native_handle(), wait);
     char c;
     boost::system::error_code ec;
     if (buffer_.size() > 0) return false;
@@ -72,6 +116,10 @@ class Tool {
     return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
   }
   tcp::socket& socket() { return socket_; }
+  // Something to read (or the end) arrives within `wait`.
+  bool readable_within(std::chrono::milliseconds wait) {
+    return buffer_.size() > 0 || readable(socket_.native_handle(), wait);
+  }
 
  private:
   asio::io_context io_;
@@ -119,6 +167,7 @@ class RelayTest : public ::testing::Test {
     o.client.read_timeout = 1500ms;
     o.client.proxy_from_environment = false;
     o.retry_delay = 100ms;
+    o.head_timeout = 1000ms;
     return o;
   }
   void start(std::optional<std::string> key = std::string(kKey), std::string upstream = "",
@@ -157,6 +206,18 @@ TEST_F(RelayTest, PathRuleComesBeforeTheTokenCheck) {
       {"/api/v1", false},
       {"http://elsewhere.example/v1/models", true},
       {"http://elsewhere.example/v2", false},
+      // Dot segments, which a server would resolve to a path outside /v1.
+      {"/v1/../api/device/account", false},
+      {"/v1/%2e%2e/api/device/account", false},
+      {"/v1/%2E%2E/api/device/account", false},
+      {"/v1/.%2E/api", false},
+      {"/v1/./models", false},
+      {"/v1/%2e/models", false},
+      {"/v1/.", false},
+      {"/v1/..", false},
+      {"/v1/..?x=1", false},
+      {"/v1/models/../../api", false},
+      {"http://elsewhere.example/v1/../api/device/account", false},
   };
   Tool tool(port());
   for (const auto& c : cases) {
@@ -171,6 +232,29 @@ TEST_F(RelayTest, PathRuleComesBeforeTheTokenCheck) {
     }
   }
   EXPECT_EQ(relay_->shared().last_used.load(), 0u);
+}
+
+TEST_F(RelayTest, DotSegmentsNeverReachTheService) {
+  start();
+  // The site shares the port with the API here: a resolved "/v1/../api/..." would
+  // reach the account query with the key.
+  for (const char* target : {"/v1/../api/device/account", "/v1/%2e%2e/api/device/account"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(once(get(target, bearer())).status, 404u);
+  }
+  EXPECT_EQ(svc_.requests_seen(), 0u);
+}
+
+TEST_F(RelayTest, PathsWithDotsInsideSegmentsGoOutByteForByte) {
+  start();
+  for (const char* target :
+       {"/v1/echo/report.v2.json", "/v1/echo/claude-3.5/x", "/v1/echo/...", "/v1/echo/.hidden",
+        "/v1/echo/a..b", "/v1/echo/%2e%2ex", "/v1/echo//x//", "/v1/echo?path=../../x&v=."}) {
+    SCOPED_TRACE(target);
+    auto a = once(get(target, bearer()));
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(echoed(a)["target"], target);
+  }
 }
 
 TEST_F(RelayTest, AbsoluteFormTargetIsForwardedByItsPath) {
@@ -196,6 +280,8 @@ TEST_F(RelayTest, TokenCases) {
       {"upper-case BEARER alone", "authorization: BEARER " + t + "\r\n", 401},
       {"empty bearer hides x-api-key", "authorization: Bearer    \r\nx-api-key: " + t + "\r\n",
        401},
+      // Arrives exactly as the form above does once trailing spaces are trimmed.
+      {"bare Bearer hides x-api-key", "authorization: Bearer\r\nx-api-key: " + t + "\r\n", 401},
       {"basic, x-api-key decides", "authorization: Basic abc\r\nx-api-key: " + t + "\r\n", 200},
       {"x-api-key with spaces", "x-api-key:  " + t + " \r\n", 200},
       {"no token", "", 401},
@@ -356,6 +442,46 @@ TEST_F(RelayTest, DroppedConnectionIsNotRetried) {
   auto a = once(get("/v1/echo", bearer()));
   EXPECT_EQ(a.status, 504u);
   EXPECT_EQ(svc_.requests_seen(dev::Route::echo), 1u);
+}
+
+TEST_F(RelayTest, ReusedConnectionClosedWithoutAnswerIsNotSentAgain) {
+  start();
+  Tool tool(port());
+  ASSERT_EQ(tool.request(get("/v1/models", bearer())).status, 200u);  // a pooled connection
+  dev::Fault f;
+  f.kind = dev::Fault::Kind::drop;
+  svc_.set_fault(dev::Route::echo, f);
+  auto a = tool.request(post("/v1/echo", R"({"model":"m"})", bearer()));
+  EXPECT_EQ(a.status, 504u);
+  EXPECT_EQ(a.body, error_json(kUnreachable, "relay_upstream_failed"));
+  EXPECT_EQ(svc_.requests_seen(dev::Route::echo), 1u);
+
+  svc_.clear_faults();
+  EXPECT_EQ(tool.request(post("/v1/echo", "{}", bearer())).status, 200u);
+}
+
+TEST_F(RelayTest, NoContentTypeIsAddedToAnEmptyBody) {
+  start();
+  Tool tool(port());
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    for (std::string body : {"", "a=1"}) {
+      SCOPED_TRACE(std::string(method) + " with " + std::to_string(body.size()) + " bytes");
+      auto a = tool.request(std::string(method) + " /v1/echo HTTP/1.1\r\nhost: x\r\n" + bearer() +
+                            "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      ASSERT_EQ(a.status, 200u) << a.body;
+      auto rec = svc_.last_request(dev::Route::echo);
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(rec->method, method);
+      EXPECT_EQ(rec->header_count("content-type"), 0u) << rec->header("content-type");
+      EXPECT_EQ(rec->body, body);
+    }
+  }
+  // The tool's own type goes through as it was.
+  tool.request(post("/v1/echo", "", bearer()));
+  auto rec = svc_.last_request(dev::Route::echo);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->header_count("content-type"), 1u);
+  EXPECT_EQ(rec->header("content-type"), "application/json");
 }
 
 TEST_F(RelayTest, ErrorStatusesPassThroughWithoutRetry) {
@@ -603,6 +729,221 @@ TEST(RelayPieces, PathOfTheTarget) {
       {"h:443", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::target_path(c.target), c.path) << c.target;
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// This process's end of a TCP connection from `peer_port` to `local_port`, or -1.
+int socket_between(unsigned short local_port, unsigned short peer_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        local.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == peer_port) return fd;
+  }
+  return -1;
+}
+
+TEST_F(RelayTest, AcceptedConnectionsSendAtOnceAndStayOutOfChildren) {
+  start();
+  plain_accepts = 0;
+  watched_listener_port = port();
+  Tool tool(port());
+  ASSERT_EQ(tool.request(get("/v1/models", bearer())).status, 200u);
+  watched_listener_port = 0;
+  int fd = socket_between(port(), tool.socket().local_endpoint().port());
+  ASSERT_GE(fd, 0);
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  // Accepted with the flag set in the same call, never by plain accept.
+  EXPECT_EQ(plain_accepts.load(), 0);
+}
+
+TEST_F(RelayTest, FieldTooLongForTheHeaderStoreIs431AndTheRelayGoesOn) {
+  start();
+  const std::string over(65534, 'a'), fits(65533, 'a');
+  struct Case {
+    std::string name;
+    std::string head;
+    unsigned status;
+  } cases[] = {
+      {"value of 65,534 bytes", "GET / HTTP/1.1\r\nx: " + over + "\r\n\r\n", 431},
+      {"name of 65,534 bytes", "GET / HTTP/1.1\r\n" + over + ": v\r\n\r\n", 431},
+      {"value of 65,534 bytes after others",
+       get("/v1/models", bearer() + "x-long: " + over + "\r\n"), 431},
+      {"value of 65,533 bytes", get("/v1/models", "x: " + fits + "\r\n"), 401},
+      {"name of 65,533 bytes", get("/v1/models", fits + ": v\r\n"), 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tool tool(port());
+    EXPECT_EQ(tool.request(c.head).status, c.status);
+    if (c.status == 431) {
+      EXPECT_TRUE(tool.closed());
+    }
+  }
+  EXPECT_EQ(once(get("/v1/models", bearer())).status, 200u);
+  EXPECT_EQ(svc_.requests_seen(), 1u);
+}
+
+TEST_F(RelayTest, AnUnfinishedHeadHasATimeLimitAnIdleConnectionNone) {
+  auto options = fast();
+  options.head_timeout = 300ms;
+  start(std::string(kKey), "", options);
+  Tool idle(port());
+  Tool kept(port());
+  ASSERT_EQ(kept.request(get("/v1/models", bearer())).status, 200u);
+  Tool unfinished(port());
+  unfinished.write("GET /v1/models HTTP/1.1\r\n");
+  Tool in_two(port());
+  std::string head = get("/v1/models", bearer());
+  in_two.write(head.substr(0, 20));
+  std::this_thread::sleep_for(50ms);
+  in_two.write(head.substr(20));
+  EXPECT_EQ(in_two.read().status, 200u);
+
+  ASSERT_TRUE(unfinished.readable_within(5000ms));
+  auto a = unfinished.read();
+  EXPECT_EQ(a.status, 408u);
+  EXPECT_TRUE(unfinished.closed());
+  std::this_thread::sleep_for(400ms);  // past the limit: connections between requests wait on
+  EXPECT_EQ(idle.request(get("/v1/models", bearer())).status, 200u);
+  EXPECT_EQ(kept.request(get("/v1/models", bearer())).status, 200u);
+}
+
+// The relay alone in a child process that may hold at most `limit` descriptors, so that
+// running out of them leaves this test program alone.
+class RelayChild {
+ public:
+  RelayChild(rlim_t limit, RelayOptions options) {
+    int port_pipe[2], stop_pipe[2];
+    if (::pipe(port_pipe) != 0) return;
+    if (::pipe(stop_pipe) != 0) {
+      ::close(port_pipe[0]);
+      ::close(port_pipe[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) run(limit, std::move(options), port_pipe[1], stop_pipe[0]);
+    ::close(port_pipe[1]);
+    ::close(stop_pipe[0]);
+    stop_ = stop_pipe[1];
+    pollfd p{port_pipe[0], POLLIN, 0};
+    std::uint16_t bound = 0;
+    if (pid_ > 0 && ::poll(&p, 1, 10000) == 1 &&
+        ::read(port_pipe[0], &bound, sizeof bound) == sizeof bound) {
+      port_ = bound;
+    }
+    ::close(port_pipe[0]);
+  }
+  ~RelayChild() {
+    if (stop_ >= 0) ::close(stop_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  unsigned short port() const { return port_; }
+  // Processor time used by the child so far, in clock ticks.
+  long cpu_ticks() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    // After the name: state is field 3; user and system time are fields 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) user = std::stol(field);
+      if (i == 15) system = std::stol(field);
+    }
+    return user + system;
+  }
+
+ private:
+  [[noreturn]] static void run(rlim_t limit, RelayOptions options, int port_fd, int stop_fd) {
+    ::alarm(60);  // never outlives a test that went wrong
+    // What this program had open stays with the parent: the limit is the relay's alone.
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != port_fd && fd != stop_fd) ::close(fd);
+    }
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    // The sanitizers' check of a type seen for the first time opens a pipe, which fails
+    // at the limit: the paths taken there (a head running out of time, an answer) are
+    // gone through once before the limit is lowered.
+    {
+      RelayOptions warm = options;
+      warm.head_timeout = std::chrono::milliseconds(10);
+      auto relay = start_relay(io.get_executor(), kToken, "http://127.0.0.1:9", 0, warm);
+      if (!relay) ::_exit(3);
+      testing::raw_exchange(relay->port(), "GET /v1/models HTTP/1.1\r\n");
+      testing::raw_exchange(relay->port(), get("/v1/models", "connection: close\r\n"));
+    }
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(2);
+    auto relay =
+        start_relay(io.get_executor(), kToken, "http://127.0.0.1:9", 0, std::move(options));
+    if (!relay) ::_exit(3);
+    std::uint16_t bound = relay->port();
+    if (::write(port_fd, &bound, sizeof bound) != sizeof bound) ::_exit(4);
+    char c;
+    while (::read(stop_fd, &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  unsigned short port_ = 0;
+};
+
+TEST(RelayDescriptorLimit, UnfinishedHeadsAtTheLimitNeitherSpinNorStopTheRelay) {
+  RelayOptions options;
+  options.client.proxy_from_environment = false;
+  options.head_timeout = 1000ms;
+  RelayChild child(64, options);
+  ASSERT_NE(child.port(), 0);
+  const tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), child.port());
+
+  // More heads begun than the relay has descriptors for; the rest wait in the backlog.
+  asio::io_context io;
+  std::vector<tcp::socket> unfinished;
+  for (int i = 0; i < 80; ++i) {
+    unfinished.emplace_back(io).connect(relay);
+    asio::write(unfinished.back(), asio::buffer(std::string("GET /v1/models HTTP/1.1\r\n")));
+  }
+  std::this_thread::sleep_for(200ms);
+  long before = child.cpu_ticks();
+  std::this_thread::sleep_for(500ms);
+  long used = child.cpu_ticks() - before;
+  // An accept loop that tries again at once would use the whole half second.
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 5) << "ticks used while out of descriptors";
+
+  // The begun heads run out of time, their descriptors come free, and a whole request
+  // waiting behind them is served.
+  std::string reply = testing::raw_exchange(
+      child.port(), get("/v1/models", "connection: close\r\n"), std::chrono::milliseconds(10000));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 401", 0), 0u) << reply.substr(0, 200);
+  char buf[64];
+  boost::system::error_code ec;
+  ASSERT_TRUE(readable(unfinished.front().native_handle(), 5000ms));
+  std::size_t n = unfinished.front().read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(std::string(buf, n).rfind("HTTP/1.1 408", 0), 0u) << ec.message();
 }
 
 }  // namespace

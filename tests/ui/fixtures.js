@@ -50,25 +50,61 @@ function choice(slug, name, provider, input, output, task) {
   };
 }
 
-// The core's order: the tool's own provider first, the rest by their cheapest model.
-const models = {
-  choices: [
-    choice('anthropic/claude-haiku-4.5', 'Claude Haiku 4.5', 'anthropic', 1000000, 5000000, 810),
-    choice('anthropic/claude-sonnet-4.5', 'Claude Sonnet 4.5', 'anthropic', 3000000, 15000000, 24300),
-    choice('anthropic/claude-opus-4.1', 'Claude Opus 4.1', 'anthropic', 15000000, 75000000, 121500),
-    choice('deepseek/deepseek-chat', 'DeepSeek V3', 'deepseek', 0, 0, 0),
-    choice('google/gemini-2.5-flash', 'Gemini 2.5 Flash', 'google', 300000, 2500000, 12345),
-    choice('openai/gpt-5.1-codex', 'GPT-5.1 Codex', 'openai', 1250000, 10000000, 43000),
-    choice('openai/gpt-5-mini', 'GPT-5 mini', 'openai', 250000, 2000000, 8600),
-    choice('moonshot/kimi-k2', 'Kimi K2', 'moonshot', 600000, 2500000, 15000),
-  ],
-  input_tokens: 30000,
-  cached_tokens: 20000,
-  output_tokens: 3000,
+const CHOICES = Object.fromEntries([
+  choice('anthropic/claude-haiku-4.5', 'Claude Haiku 4.5', 'anthropic', 1000000, 5000000, 810),
+  choice('anthropic/claude-sonnet-4.5', 'Claude Sonnet 4.5', 'anthropic', 3000000, 15000000, 24300),
+  choice('anthropic/claude-opus-4.1', 'Claude Opus 4.1', 'anthropic', 15000000, 75000000, 121500),
+  choice('deepseek/deepseek-chat', 'DeepSeek V3', 'deepseek', 0, 0, 0),
+  choice('google/gemini-2.5-flash', 'Gemini 2.5 Flash', 'google', 300000, 2500000, 12345),
+  choice('openai/gpt-5-mini', 'GPT-5 mini', 'openai', 250000, 2000000, 8600),
+  choice('openai/gpt-5.1-codex', 'GPT-5.1 Codex', 'openai', 1250000, 10000000, 43000),
+  choice('moonshot/kimi-k2', 'Kimi K2', 'moonshot', 600000, 2500000, 15000),
+].map((c) => [c.slug, c]));
+
+function modelList(slugs) {
+  return {
+    choices: slugs.map((s) => CHOICES[s]),
+    input_tokens: 30000,
+    cached_tokens: 20000,
+    output_tokens: 3000,
+  };
+}
+
+// The same models as the core lists them for each tool: the tool's own provider
+// first (none for Hermes Agent), then each other provider as one run, providers by
+// their cheapest model, each provider's models cheapest first. unit.test.js checks
+// these orders against that rule.
+const modelsByTool = {
+  'claude-code': modelList([
+    'anthropic/claude-haiku-4.5', 'anthropic/claude-sonnet-4.5', 'anthropic/claude-opus-4.1',
+    'deepseek/deepseek-chat',
+    'openai/gpt-5-mini', 'openai/gpt-5.1-codex',
+    'google/gemini-2.5-flash',
+    'moonshot/kimi-k2',
+  ]),
+  codex: modelList([
+    'openai/gpt-5-mini', 'openai/gpt-5.1-codex',
+    'deepseek/deepseek-chat',
+    'anthropic/claude-haiku-4.5', 'anthropic/claude-sonnet-4.5', 'anthropic/claude-opus-4.1',
+    'google/gemini-2.5-flash',
+    'moonshot/kimi-k2',
+  ]),
+  hermes: modelList([
+    'deepseek/deepseek-chat',
+    'anthropic/claude-haiku-4.5', 'anthropic/claude-sonnet-4.5', 'anthropic/claude-opus-4.1',
+    'openai/gpt-5-mini', 'openai/gpt-5.1-codex',
+    'google/gemini-2.5-flash',
+    'moonshot/kimi-k2',
+  ]),
 };
+const preferredProvider = { 'claude-code': 'anthropic', codex: 'openai', hermes: null };
+
+// Claude Code's list, the one most tests use.
+const models = modelsByTool['claude-code'];
 
 // A reply per command: {ok: value}, {err: text}, {hold: true} (answered later
-// by the test), or {queue: [reply, ...]} (the last one repeats).
+// by the test), {queue: [reply, ...]} (the last one repeats), or
+// {by: argument, replies: {value: reply, ...}} (chosen by that argument's value).
 function replies(over = {}) {
   return {
     get_snapshot: { ok: unlinked },
@@ -76,7 +112,7 @@ function replies(over = {}) {
     open_site: { ok: null },
     link_start: { ok: started },
     link_cancel: { ok: null },
-    list_models: { ok: models },
+    list_models: { by: 'tool', replies: Object.fromEntries(Object.entries(modelsByTool).map(([k, v]) => [k, { ok: v }])) },
     connect_tool: { ok: connected },
     disconnect: { ok: linked },
     remove_all: { ok: { ...linked, installed: false } },
@@ -89,6 +125,7 @@ function replies(over = {}) {
 }
 
 module.exports = {
-  tools, unlinked, linked, connected, connectedConflicts, codexConnected, started, models, replies,
+  tools, unlinked, linked, connected, connectedConflicts, codexConnected, started, models, modelsByTool,
+  preferredProvider, replies,
   connectedHealth,
 };

@@ -13,13 +13,14 @@ const OUT = path.join(__dirname, 'out');
 function installFakeBridge(replies) {
   const fake = { calls: [], replies, held: {}, listeners: {} };
   const clone = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
-  function pick(name) {
-    const r = fake.replies[name];
+  function pick(name, args) {
+    let r = fake.replies[name];
+    if (r && r.by) r = r.replies[args && args[r.by]];
     if (r && Array.isArray(r.queue)) return r.queue.length > 1 ? r.queue.shift() : r.queue[0];
     return r;
   }
-  fake.answer = (name) => {
-    const r = pick(name);
+  fake.answer = (name, args) => {
+    const r = pick(name, args);
     if (r === undefined) return Promise.reject('no fake reply for ' + name);
     if (r.hold) {
       return new Promise((resolve, reject) => {
@@ -42,7 +43,7 @@ function installFakeBridge(replies) {
   window.corvane = {
     invoke(name, args) {
       fake.calls.push({ name, args: clone(args) });
-      return fake.answer(name);
+      return fake.answer(name, args);
     },
     listen(name, handler) {
       (fake.listeners[name] = fake.listeners[name] || []).push(handler);
@@ -89,7 +90,7 @@ async function openPage(env, opts = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(env.server.url);
+  await page.goto(opts.url || env.server.url);
   if (opts.waitRender !== false) await page.waitForSelector('#app section.screen');
   const h = {
     page, context, errors,

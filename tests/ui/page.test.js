@@ -116,8 +116,15 @@ test('linking: start, waiting, notes, reopen, cancel, outcomes', async (t) => {
   await t.test('a link event outside the welcome view does not render', () =>
     withPage({ replies: { get_snapshot: { ok: F.linked } } }, async (h) => {
       await h.page.waitForSelector('[data-act="pick-tool"]');
-      await h.emit('link', { status: 'expired', detail: null });
-      assert.equal(await $(h, '[data-act="pick-tool"]').count(), 3);
+      // A change that only a render would bring to the screen.
+      await h.page.evaluate(() => { snap.email = 'changed@example.com'; });
+      for (const status of ['key_limit', 'network', 'denied', 'expired']) {
+        await h.emit('link', { status, detail: null });
+        assert.match(await h.text('.account'), /a\*\*\*@example\.com/, status);
+      }
+      // The same change does show once something renders.
+      await h.act('pick-tool', '[data-id="codex"]');
+      assert.match(await h.text('.account'), /changed@example\.com/);
     }));
 
   await t.test('linked event fetches a snapshot and opens the tool view', () =>
@@ -185,7 +192,7 @@ test('models view', async (t) => {
       const cards = $(h, '.company');
       assert.equal(await cards.count(), 5);
       assert.deepEqual(await cards.evaluateAll((els) => els.map((e) => e.dataset.id)),
-        ['anthropic', 'deepseek', 'google', 'openai', 'moonshot']);
+        ['anthropic', 'deepseek', 'openai', 'google', 'moonshot']);
       assert.match(await cards.nth(0).getAttribute('class'), /current/, 'holds the chosen model');
       assert.equal(await h.text('.company[data-id="anthropic"] .c-count'), '۳ مدل');
       assert.equal(await h.text('.company[data-id="deepseek"] .c-from'), 'رایگان');
@@ -242,10 +249,27 @@ test('models view', async (t) => {
       await h.page.waitForSelector('.terminal-win');
     }));
 
+  await t.test('connect sends only a model of the open list', () =>
+    withPage({ replies: { get_snapshot: { ok: F.linked } } }, async (h) => {
+      await toModels(h);
+      await h.page.waitForSelector('.company.current[data-id="anthropic"]');
+      // Claude Haiku was chosen for the list, but the OpenAI list does not show it.
+      await h.act('pick-company', '[data-id="openai"]');
+      assert.equal(await $(h, '.choice[aria-pressed="true"]').count(), 0);
+      assert.equal(await $(h, '[data-act="connect"]').isDisabled(), true);
+      await h.act('pick-model', '[data-slug="openai/gpt-5.1-codex"]');
+      assert.equal(await $(h, '[data-act="connect"]').isDisabled(), false);
+      await h.act('connect');
+      await h.page.waitForSelector('.terminal-win');
+      assert.deepEqual((await h.calls('connect_tool')).map((c) => c.args),
+        [{ tool: 'claude-code', model: 'openai/gpt-5.1-codex' }]);
+    }));
+
   await t.test('a failed connect shows the error and frees the button', () =>
     withPage({ replies: { get_snapshot: { ok: F.linked }, connect_tool: { err: 'not linked' } } }, async (h) => {
       await toModels(h);
       await h.act('pick-company', '[data-id="openai"]');
+      await h.act('pick-model', '[data-slug="openai/gpt-5-mini"]');
       await h.act('connect');
       await h.page.waitForSelector('.error');
       assert.equal(await h.text('.error'), 'خطا: not linked');
@@ -282,17 +306,19 @@ test('models view', async (t) => {
   await t.test('picking the same tool keeps the model, another tool clears it', () =>
     withPage({ replies: { get_snapshot: { ok: F.linked } } }, async (h) => {
       await toModels(h);
-      await h.act('pick-company', '[data-id="openai"]');
-      await h.act('pick-model', '[data-slug="openai/gpt-5-mini"]');
+      await h.act('pick-company', '[data-id="google"]');
+      await h.act('pick-model', '[data-slug="google/gemini-2.5-flash"]');
       await h.act('back-companies');
       await h.act('back-tool');
       await h.act('pick-tool', '[data-id="claude-code"]');
       await h.act('to-models');
-      await h.page.waitForSelector('.company.current[data-id="openai"]');
+      await h.page.waitForSelector('.company.current[data-id="google"]');
       await h.act('back-tool');
       await h.act('pick-tool', '[data-id="codex"]');
       await h.act('to-models');
-      await h.page.waitForSelector('.company.current[data-id="anthropic"]');
+      // Codex CLI's list begins with OpenAI's cheapest model.
+      await h.page.waitForSelector('.company.current[data-id="openai"]');
+      assert.equal(await $(h, '.company.current').count(), 1);
     }));
 });
 
@@ -520,6 +546,281 @@ test('close and quit modals', async (t) => {
       await h.click('#modal [data-act="modal-cancel"]');
       assert.equal(await $(h, '#modal').isVisible(), false);
     }));
+});
+
+// A failed action shows its error line on whatever view it leaves on screen.
+test('failed actions show their error', async (t) => {
+  const waiting = async (h) => {
+    await h.act('link');
+    await h.page.waitForSelector('.code-big');
+  };
+  const closeModal = async (h) => {
+    await h.emit('close-requested', null);
+    await h.page.waitForSelector('#modal:not([hidden])');
+  };
+  // name, replies, steps, error text (a string, or a pattern), a check afterwards
+  const cases = [
+    ['remove_all on the tool view', { get_snapshot: { ok: { ...F.linked, installed: true } }, remove_all: { err: 'powershell failed' } },
+      async (h) => {
+        await h.act('remove-all');
+        await h.click('#modal [data-act="remove-yes"]');
+      }, 'خطا: powershell failed',
+      async (h) => {
+        assert.equal(await $(h, '#modal').isVisible(), false);
+        assert.equal(await $(h, '[data-act="remove-all"]').count(), 1, 'the snapshot stays');
+      }],
+    ['unlink on the tool view', { get_snapshot: { ok: F.linked }, unlink: { err: 'server error 500: oops' } },
+      async (h) => {
+        await h.act('unlink');
+        await h.click('#modal [data-act="unlink-yes"]');
+      }, 'خطا: server error 500: oops',
+      async (h) => assert.equal(await $(h, '[data-act="pick-tool"]').count(), 3)],
+    ['open_site from the key-limit note', { open_site: { err: 'no browser' } },
+      async (h) => {
+        await waiting(h);
+        await h.emit('link', { status: 'key_limit', detail: null });
+        await h.act('open');
+      }, 'خطا: no browser',
+      async (h) => assert.equal(await h.text('.code-big'), 'WDJB-MJHT')],
+    ['open_site on reopen', { open_site: { err: 'no browser' } },
+      async (h) => {
+        await waiting(h);
+        await h.act('reopen');
+      }, 'خطا: no browser',
+      async (h) => assert.deepEqual((await h.calls('open_site')).map((c) => c.args.path), ['/device?code=WDJB-MJHT'])],
+    ['reopen with an address that cannot be parsed', { link_start: { ok: { ...F.started, verification_url: 'corvane device page' } } },
+      async (h) => {
+        await waiting(h);
+        await h.act('reopen');
+      }, /^خطا: .*URL/,
+      async (h) => assert.equal((await h.calls('open_site')).length, 0)],
+    ['link_cancel', { link_cancel: { err: 'lock poisoned' } },
+      async (h) => {
+        await waiting(h);
+        await h.act('link-cancel');
+      }, 'خطا: lock poisoned',
+      async (h) => assert.equal(await h.text('.code-big'), 'WDJB-MJHT', 'still waiting')],
+    ['hide_window', { get_snapshot: { ok: F.connected }, hide_window: { err: 'window gone' } },
+      async (h) => {
+        await closeModal(h);
+        await h.click('#modal [data-act="hide"]');
+      }, 'خطا: window gone',
+      async (h) => assert.equal(await $(h, '#modal').isVisible(), false)],
+    ['quit_info', { get_snapshot: { ok: F.connected }, quit_info: { err: 'busy' } },
+      async (h) => {
+        await closeModal(h);
+        await h.click('#modal [data-act="quit"]');
+      }, 'خطا: busy',
+      async (h) => assert.equal((await h.calls('quit')).length, 0)],
+  ];
+  for (const [name, replies, steps, want, check] of cases) {
+    await t.test(name, () =>
+      withPage({ replies }, async (h) => {
+        await steps(h);
+        await h.page.waitForSelector('#app .error[role="alert"]');
+        const text = await h.text('#app .error');
+        if (typeof want === 'string') assert.equal(text, want);
+        else assert.match(text, want);
+        await check(h);
+        await h.shot('error-' + name.replace(/\W+/g, '-') + '-fa-light');
+      }));
+  }
+});
+
+test('the window gaining the focus puts it back into a shown modal', async (t) => {
+  const blur = (h) => h.page.evaluate(() => document.activeElement && document.activeElement.blur());
+  const cases = [
+    ['focus outside the modal goes to its first button', true, blur, 'hide'],
+    ['focus inside the modal stays', true, (h) => h.page.focus('#modal [data-act="modal-cancel"]'), 'modal-cancel'],
+    ['no modal shown: nothing moves', false, blur, 'BODY'],
+  ];
+  for (const [name, shown, before, want] of cases) {
+    await t.test(name, () =>
+      withPage({ replies: { get_snapshot: { ok: F.connected } } }, async (h) => {
+        await h.page.waitForSelector('.terminal-win');
+        if (shown) await h.emit('close-requested', null);
+        await before(h);
+        await h.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        assert.equal(await h.focused(), want);
+      }));
+  }
+});
+
+// Runs in the page before its scripts: breaks the clipboard the way a case asks and
+// notes what the fallback's text area looked like when the copy command ran.
+function breakClipboard(mode) {
+  window.__copies = [];
+  if (mode === 'ok') return;
+  navigator.clipboard.writeText = () => Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError'));
+  const original = document.execCommand.bind(document);
+  document.execCommand = (cmd, ...rest) => {
+    const area = document.querySelector('body > textarea');
+    window.__copies.push({
+      cmd,
+      value: area && area.value,
+      position: area && area.style.position,
+      opacity: area && area.style.opacity,
+      selected: !!area && area.selectionStart === 0 && area.selectionEnd === area.value.length,
+    });
+    if (mode === 'refuse') return false;
+    if (mode === 'throw') throw new Error('copy blocked');
+    return original(cmd, ...rest);
+  };
+}
+
+test('copying the command: clipboard interface, fallback, failures', async (t) => {
+  const area = { cmd: 'copy', value: 'claude', position: 'fixed', opacity: '0', selected: true };
+  // mode, copy command calls, clipboard afterwards, button text, error line
+  const cases = [
+    ['ok', [], 'claude', 'کپی شد', null],
+    ['fallback', [area], 'claude', 'کپی شد', null],
+    ['refuse', [area], '', 'کپی', 'خطا: copy failed'],
+    ['throw', [area], '', 'کپی', 'خطا: copy blocked'],
+  ];
+  for (const [mode, copies, clip, label, error] of cases) {
+    await t.test(mode, () =>
+      withPage({ replies: { get_snapshot: { ok: F.connected } }, init: { fn: breakClipboard, arg: mode } }, async (h) => {
+        await h.page.waitForSelector('.terminal-win');
+        // The clipboard outlives the page: empty it first.
+        await h.page.evaluate(() => Clipboard.prototype.writeText.call(navigator.clipboard, ''));
+        await h.act('copy-cmd');
+        await h.page.waitForFunction(() => document.querySelector('.term-copy').textContent === 'کپی شد' || document.querySelector('#app .error'));
+        assert.equal(await h.text('.term-copy'), label);
+        assert.equal(await $(h, '#app .error').count() ? await h.text('#app .error') : null, error);
+        assert.deepEqual(await h.page.evaluate(() => window.__copies), copies);
+        assert.equal(await $(h, 'textarea').count(), 0, 'the text area is gone');
+        assert.equal(await h.page.evaluate(() => Clipboard.prototype.readText.call(navigator.clipboard)), clip);
+      }));
+  }
+});
+
+test('refreshing the view on screen', async (t) => {
+  // Counts every change made to the main region from now on.
+  const watch = (h) => h.page.evaluate(() => {
+    window.__mutations = 0;
+    new MutationObserver((list) => { window.__mutations += list.length; })
+      .observe(document.getElementById('app'), { childList: true, subtree: true, characterData: true, attributes: true });
+    document.querySelector('#app > section').__seen = true;
+  });
+  const state = (h) => h.page.evaluate(() => {
+    const s = document.querySelector('#app > section');
+    return { mutations: window.__mutations, same: s.__seen === true, animation: getComputedStyle(s).animationName };
+  });
+
+  await t.test('the same health again changes nothing; a new one redraws without entering again', () =>
+    withPage({ reducedMotion: 'no-preference', replies: { get_snapshot: { ok: F.connected } } }, async (h) => {
+      await h.page.waitForSelector('.terminal-win');
+      assert.equal((await state(h)).animation, 'enter', 'a new view enters');
+      await watch(h);
+      await h.emit('health', { health: F.connectedHealth, failures: 0 });
+      await h.emit('health', { health: F.connectedHealth, failures: 0 });
+      assert.deepEqual(await state(h), { mutations: 0, same: true, animation: 'enter' });
+
+      await h.emit('health', { health: { ...F.connectedHealth, balance_micro: 9000000 }, failures: 0 });
+      const after = await state(h);
+      assert.equal(after.same, false, 'redrawn');
+      assert.equal(after.animation, 'none', 'no second entry');
+      assert.match(await h.text('.balance b'), /\$۹/);
+
+      await h.act('change-model');
+      await h.page.waitForSelector('.companies');
+      await watch(h);
+      await h.emit('health', { health: { ...F.connectedHealth, balance_micro: 9000000 }, failures: 0 });
+      assert.equal((await state(h)).mutations, 0, 'the models view too');
+      await h.act('back-tool');
+      assert.equal((await state(h)).animation, 'enter', 'another view enters again');
+    }));
+
+  await t.test('the offline-unlink note goes at the next render even when the view is the same', () =>
+    withPage(
+      { replies: { get_snapshot: { queue: [{ ok: F.connected }, { ok: F.unlinked }] }, unlink: { err: 'offline_unlink' } } },
+      async (h) => {
+        await h.act('unlink');
+        await h.click('#modal [data-act="unlink-yes"]');
+        await h.page.waitForSelector('#app > p.note.warn');
+        await h.page.evaluate(() => render());
+        assert.equal(await $(h, '#app > p.note.warn').count(), 0);
+        assert.equal(await $(h, 'ol.how').count(), 1);
+      }));
+});
+
+test('Persian amounts are drawn in the page\'s own faces', async (t) => {
+  const cases = [
+    ['balance', F.connected, async () => {}, '.balance .price'],
+    ['model price', F.linked, async (h) => {
+      await toModels(h);
+      await h.act('pick-company', '[data-id="openai"]');
+    }, '.models .choice > .price'],
+  ];
+  for (const [name, snap, steps, sel] of cases) {
+    await t.test(name, () =>
+      withPage({ replies: { get_snapshot: { ok: snap } } }, async (h) => {
+        await h.page.waitForSelector('#app section');
+        await steps(h);
+        await h.page.waitForSelector(sel);
+        await h.page.evaluate(() => document.fonts.ready);
+        assert.match(await h.text(sel), /[۰-۹]/);
+        const cdp = await h.context.newCDPSession(h.page);
+        await cdp.send('DOM.enable');
+        await cdp.send('CSS.enable');
+        const { root } = await cdp.send('DOM.getDocument', { depth: -1 });
+        const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: sel });
+        const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+        assert.ok(fonts.length > 0);
+        assert.deepEqual(fonts.filter((f) => !f.isCustomFont), [], 'a system face was used');
+      }));
+  }
+});
+
+test('tool names inside Persian text are isolated and stay whole', async (t) => {
+  const cases = [
+    ['close dialog', F.connected, (h) => h.emit('close-requested', null), '#modal p bdi.ltr', 'Claude Code'],
+    ['own-home note', F.codexConnected, async () => {}, '.note.info p bdi.ltr', 'Codex CLI'],
+    ['disconnect button', F.connected, async () => {}, '[data-act="disconnect"] bdi.ltr', 'Claude Code'],
+    ['connect button', F.linked, async (h) => {
+      await toModels(h);
+      await h.act('pick-company', '[data-id="anthropic"]');
+    }, '[data-act="connect"] bdi.ltr', 'Claude Code'],
+  ];
+  for (const [name, snap, steps, sel, want] of cases) {
+    await t.test(name, () =>
+      withPage({ replies: { get_snapshot: { ok: snap } } }, async (h) => {
+        await h.page.waitForSelector('#app section');
+        await steps(h);
+        await h.page.waitForSelector(sel);
+        assert.equal(await h.text(sel), want);
+        // Inside running text, not a flex item of its own with gaps around it.
+        assert.doesNotMatch(await h.page.evaluate((s) => getComputedStyle(document.querySelector(s).parentElement).display, sel), /flex/);
+        for (let width = 380; width <= 480; width += 4) {
+          await h.page.setViewportSize({ width, height: 760 });
+          const lines = await h.page.evaluate((s) =>
+            new Set([...document.querySelector(s).getClientRects()].map((r) => Math.round(r.top))).size, sel);
+          assert.equal(lines, 1, `${width}px`);
+        }
+      }));
+  }
+});
+
+test('the README\'s policy for an injected script still runs the page', async (t) => {
+  const digest = "'sha256-" + require('crypto').createHash('sha256').update('window.corvane;').digest('base64') + "'";
+  const { startPageServer, CSP } = require('./server');
+  // The digest together with the page's own origin, as the README says; alone it
+  // would shut out the page's own script files.
+  for (const [name, scriptSrc, runs] of [['with self', `'self' ${digest}`, true], ['digest alone', digest, false]]) {
+    await t.test(name, async () => {
+      const server = await startPageServer({ csp: `${CSP}; script-src ${scriptSrc}` });
+      try {
+        await withPage({ url: server.url, waitRender: false }, async (h) => {
+          if (runs) await h.page.waitForSelector('#app section.screen');
+          else await h.page.waitForLoadState('load');
+          assert.equal(await $(h, '#app section.screen').count(), runs ? 1 : 0);
+          assert.equal(await h.page.evaluate(() => typeof render), runs ? 'function' : 'undefined');
+        });
+      } finally {
+        await server.close();
+      }
+    });
+  }
 });
 
 test('language and theme', async (t) => {

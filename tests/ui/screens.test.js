@@ -1,6 +1,7 @@
 'use strict';
 // Saves a picture of every view in both languages and both themes under
-// tests/ui/out/, and checks each rendered without page errors or overflow.
+// tests/ui/out/, at the usual and at the narrowest window width, and checks each
+// rendered without page errors or overflow.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startBrowser, openPage, fixtures: F } = require('./harness');
@@ -21,7 +22,8 @@ const VIEWS = [
     await h.emit('link', { status: 'key_limit', detail: null });
     await h.page.waitForSelector('[data-path="/dashboard#keys"]');
   }],
-  ['tool', { get_snapshot: { ok: { ...F.linked, stored_in: 'file', installed: true } } }, async (h) => {
+  // A long address, so that the account bar is short of room.
+  ['tool', { get_snapshot: { ok: { ...F.linked, email: 'm***@students.example-university.edu', stored_in: 'file', installed: true } } }, async (h) => {
     await h.act('pick-tool', '[data-id="hermes"]');
   }],
   ['companies', { get_snapshot: { ok: F.linked } }, async (h) => {
@@ -60,6 +62,22 @@ for (const lang of ['fa', 'en']) {
             const overflow = await h.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
             assert.ok(overflow <= 0, `horizontal overflow ${overflow}px`);
             await h.shot(`${name}-${lang}-${theme}`);
+            // The window's narrowest width: still no overflow, and the small pill
+            // buttons and the names set into running text stay on one line.
+            await h.page.setViewportSize({ width: 380, height: 760 });
+            const narrow = await h.page.evaluate(() => ({
+              overflow: document.documentElement.scrollWidth - window.innerWidth,
+              pills: [...document.querySelectorAll('.btn.sm')]
+                .filter((b) => b.getBoundingClientRect().height >= 40).map((b) => b.textContent),
+              // Lines, not boxes: a clipped address has its ellipsis in a box of its own.
+              names: [...document.querySelectorAll('bdi.ltr')]
+                .filter((b) => new Set([...b.getClientRects()].map((r) => Math.round(r.top))).size > 1)
+                .map((b) => b.textContent),
+            }));
+            assert.ok(narrow.overflow <= 0, `horizontal overflow ${narrow.overflow}px at 380px`);
+            assert.deepEqual(narrow.pills, [], 'pills on two lines');
+            assert.deepEqual(narrow.names, [], 'names on two lines');
+            await h.shot(`${name}-${lang}-${theme}-380`);
             assert.deepEqual(h.errors, []);
           } finally {
             await h.close();

@@ -21,7 +21,9 @@ function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 }
 
-async function startPageServer() {
+// opts.csp: the policy to send instead of the shell's.
+async function startPageServer(opts = {}) {
+  const csp = opts.csp || CSP;
   const requests = [];
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
@@ -36,7 +38,7 @@ async function startPageServer() {
     }
     res.writeHead(200, {
       'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream',
-      'Content-Security-Policy': CSP,
+      'Content-Security-Policy': csp,
       'Cache-Control': 'no-store',
     });
     fs.createReadStream(file).pipe(res);

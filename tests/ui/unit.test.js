@@ -46,19 +46,72 @@ test('text table', async (t) => {
     }
   });
 
-  await t.test('English texts given word for word', () => {
-    const en = S.en;
-    assert.equal(en.switchLang, 'FA');
+  // Every English text that is fixed word for word, and the two texts of the
+  // language button on the Persian side.
+  const EXACT = [
+    ['switchLang', 'FA'],
+    ['switchLangLabel', 'تغییر به فارسی'],
+    ['starting', 'Getting ready…'],
+    ['waiting', 'Waiting for your approval…'],
+    ['keyLimit', 'Your account has 10 active keys. Revoke one in the dashboard; the app continues by itself afterwards.'],
+    ['openKeys', 'Open keys in the dashboard'],
+    ['netWait', 'No internet connection; trying again…'],
+    ['denied', 'The link request was denied. If that was a mistake, try again.'],
+    ['expired', 'This code has expired. Try again.'],
+    ['installed', 'Installed'],
+    ['notFound', 'Not found'],
+    ['fileStore', 'This computer\'s secure keychain wasn\'t available, so the connection key is stored in a file only your user account can open.'],
+    ['unlimited', 'Unlimited'],
+    ['lowBalance', 'Your balance is low. Add credit so your work doesn\'t stop.'],
+    ['taskCost', 'About {cost} per typical task'],
+    ['perDollar', 'about {n} such tasks per $1'],
+    ['cheapest', 'Cheapest'],
+    ['offlineNote', 'The app keeps retrying automatically. Check your internet connection.'],
+    ['unlinkedTitle', 'The connection key was revoked'],
+    ['copied', 'Copied'],
+    ['free', 'Free'],
+    ['freeNote', 'Free for now; it does not use your credit'],
+    ['modelCount', '{n} models'],
+    ['modelCountOne', '{n} model'],
+    ['fromPerTask', 'from {cost} per task'],
+    ['assumption', 'An estimate, not a quote: one typical tool step with {in}k input tokens ({cached}k from cache) and {out}k output tokens. Real cost varies with the task.'],
+    ['noModels', 'No suitable model was found for this tool.'],
+    ['modelsFailed', 'Could not load the model list. Check your internet connection.'],
+    ['connectBtn', 'Connect {tool}'],
+    ['connectedTitle', '{tool} is connected'],
+    ['connectedSub', '{tool} uses {model} through Corvane.'],
+    ['stConnected', 'Connected'],
+    ['stReconnecting', 'Reconnecting…'],
+    ['stOffline', 'Can\'t reach Corvane'],
+    ['stLow', 'Low balance'],
+    ['stUnlinked', 'Key revoked'],
+    ['stChecking', 'Checking…'],
+    ['unlinkedNote', 'This app\'s key was revoked in the dashboard or has expired. Link your account again to continue.'],
+    ['ownHome', 'On Windows, these terminals use a separate {tool} folder: your settings are copied into it, but its session history is separate from your usual one.'],
+    ['keepOpen', 'It can stay in the system tray (next to the clock). Terminals that use Corvane keep working while the app runs, even after you disconnect; they stop when you quit the app.'],
+    ['conflicts', 'Your {file} sets these values in env, and they take priority over Corvane\'s settings:'],
+    ['disconnect', 'Disconnect {tool} from Corvane'],
+    ['closeTitle', 'Close the window?'],
+    ['closeBody', 'Hide the app in the system tray (next to the clock) and {tool} keeps working. If you quit, terminals that use Corvane stop.'],
+    ['quitWarnTitle', 'Quit Corvane Connect?'],
+    ['quitWarnBody', 'A terminal used Corvane in the last 30 minutes. If you quit, terminals that use Corvane stop until you open the app again.'],
+    ['removeHint', 'The app\'s terminal settings are still on this computer.'],
+    ['removeTitle', 'Remove Corvane Connect\'s settings completely?'],
+    ['removeBody', 'This removes the app\'s marked block from your shell startup files (such as .bashrc), the app\'s env files and the Corvane provider in Hermes. Everything else in those files stays exactly as it is.'],
+    ['unlinkTitle', 'Unlink your account?'],
+    ['unlinkBody', 'This app\'s key is revoked and the app\'s terminal settings are removed completely.'],
+    ['unlinkOffline', 'You are offline: the key was removed from this computer but is still active in the dashboard. Revoke it under Keys.'],
+    ['error', 'Error: {msg}'],
+    ['linkHint', 'corvane.ai opens in your browser. Log in or create an account, then approve the link.'],
+    ['linkFailed', 'Could not reach corvane.ai. Check your internet connection and try again.'],
+    ['relay', 'Local relay'],
+  ];
+  for (const [key, want] of EXACT) {
+    await t.test(`en.${key}`, () => assert.equal(S.en[key], want));
+  }
+  await t.test('the Persian language button names English', () => {
     assert.equal(S.fa.switchLang, 'EN');
-    assert.equal(en.switchLangLabel, 'تغییر به فارسی');
     assert.equal(S.fa.switchLangLabel, 'Switch to English');
-    assert.equal(en.keyLimit, 'Your account has 10 active keys. Revoke one in the dashboard; the app continues by itself afterwards.');
-    assert.equal(en.assumption, 'An estimate, not a quote: one typical tool step with {in}k input tokens ({cached}k from cache) and {out}k output tokens. Real cost varies with the task.');
-    assert.equal(en.linkHint, 'corvane.ai opens in your browser. Log in or create an account, then approve the link.');
-    assert.equal(en.linkFailed, 'Could not reach corvane.ai. Check your internet connection and try again.');
-    assert.equal(en.relay, 'Local relay');
-    assert.equal(en.quitWarnTitle, 'Quit Corvane Connect?');
-    assert.equal(en.error, 'Error: {msg}');
   });
 
   await t.test('Persian texts: Persian digits, product word in Latin letters, domain named', () => {
@@ -250,5 +303,34 @@ test('logo table from the icon pack', () => {
     ['anthropic', 'claude-code', 'codex', 'deepseek', 'google', 'hermes', 'meta', 'mistral', 'openai', 'qwen', 'xai']);
   for (const [id, markup] of Object.entries(L)) {
     assert.match(markup, /^(<path( clip-rule="evenodd")? d="[^"<>]+"( fill-rule="evenodd")?\/>)+$/, id);
+  }
+});
+
+// The page never sorts the model list, so its fixtures must be in the order the core
+// gives: the tool's own provider first, then providers by their cheapest model and
+// then by id, each provider's models cheapest first and then by slug.
+test('the model-list fixtures are in the core\'s order', async (t) => {
+  const F = require('./fixtures');
+  const bytes = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b));
+  for (const [toolId, list] of Object.entries(F.modelsByTool)) {
+    await t.test(toolId, () => {
+      const preferred = F.preferredProvider[toolId];
+      const min = {};
+      for (const c of list.choices) {
+        const task = c.estimate.task_micro;
+        min[c.provider] = c.provider in min ? Math.min(min[c.provider], task) : task;
+      }
+      const key = (c, i) => ({ c, i, other: preferred === null || c.provider !== preferred });
+      const sorted = list.choices.map(key).sort((a, b) =>
+        (a.other - b.other) ||
+        (min[a.c.provider] - min[b.c.provider]) ||
+        bytes(a.c.provider, b.c.provider) ||
+        (a.c.estimate.task_micro - b.c.estimate.task_micro) ||
+        bytes(a.c.slug, b.c.slug) ||
+        (a.i - b.i)
+      ).map((k) => k.c.slug);
+      assert.deepEqual(list.choices.map((c) => c.slug), sorted);
+      if (preferred) assert.equal(list.choices[0].provider, preferred);
+    });
   }
 });

@@ -12,9 +12,14 @@
 #include <vector>
 
 #include "../core/test_support.hpp"
+#include "adapters/registry.hpp"
+#include "adapters/toolfiles.hpp"
+#include "connect.hpp"
 #include "lib.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/random_source.hpp"
+#include "shellenv.hpp"
+#include "state.hpp"
 
 namespace corvane {
 namespace {
@@ -105,6 +110,22 @@ TEST(WinFiles, LeftoverHiddenOrReadOnlyTemporaryIsReused) {
   }
 }
 
+// read_bytes reports the system's reason: here another program holds the file
+// without sharing it.
+TEST(WinFiles, ReadErrorIsTheSystems) {
+  TempDir dir;
+  const auto target = dir / "config.yaml";
+  write_file(target, "agent:\n");
+  HANDLE holder = ::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  auto r = read_bytes(target);
+  ::CloseHandle(holder);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("(os error 32)"), std::string::npos) << r.error().text();
+  EXPECT_EQ(read_bytes(target).value(), "agent:\n");
+}
+
 TEST(WinFiles, WideNamesAndFolders) {
   TempDir dir;
   // Names outside the ANSI code page reach the wide calls unchanged.
@@ -143,7 +164,9 @@ std::vector<std::vector<BYTE>> admitted_sids(const fs::path& p) {
   return out;
 }
 
-TEST(WinFiles, OwnerOnlyFileAdmitsTheUserAlone) {
+// Checks that the access list of `p` admits the current user and nobody else.
+void expect_user_alone(const fs::path& p) {
+  SCOPED_TRACE(p.string());
   HANDLE token = nullptr;
   ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
   BYTE buffer[256];
@@ -155,23 +178,60 @@ TEST(WinFiles, OwnerOnlyFileAdmitsTheUserAlone) {
   DWORD system_size = sizeof system_sid;
   ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_size));
 
+  bool user_admitted = false;
+  for (auto& sid : admitted_sids(p)) {
+    if (::EqualSid(sid.data(), user)) {
+      user_admitted = true;
+      continue;
+    }
+    // wine adds the system account to what it reports; Windows shows the user alone.
+    EXPECT_TRUE(::EqualSid(sid.data(), system_sid)) << "someone else is admitted";
+  }
+  EXPECT_TRUE(user_admitted);
+}
+
+TEST(WinFiles, OwnerOnlyFileAdmitsTheUserAlone) {
   TempDir dir;
   ASSERT_TRUE(platform::create_dirs(dir / "data", FileAccess::owner_only));
   ASSERT_TRUE(write_atomic(dir / "data" / "api-key", "secret", FileAccess::owner_only));
   EXPECT_EQ(read_file(dir / "data" / "api-key"), "secret");
-  for (const auto& p : {dir / "data", dir / "data" / "api-key"}) {
-    SCOPED_TRACE(p.string());
-    bool user_admitted = false;
-    for (auto& sid : admitted_sids(p)) {
-      if (::EqualSid(sid.data(), user)) {
-        user_admitted = true;
-        continue;
-      }
-      // wine adds the system account to what it reports; Windows shows the user alone.
-      EXPECT_TRUE(::EqualSid(sid.data(), system_sid)) << "someone else is admitted";
+  expect_user_alone(dir / "data");
+  expect_user_alone(dir / "data" / "api-key");
+
+  // A rewrite keeps the file private, also one that had inherited its folder's list.
+  ASSERT_TRUE(platform::create_dirs(dir / "home"));
+  write_file(dir / "home" / ".env", "old");
+  ASSERT_TRUE(write_keeping_attributes(dir / "home" / ".env", "new", FileAccess::owner_only));
+  EXPECT_EQ(read_file(dir / "home" / ".env"), "new");
+  expect_user_alone(dir / "home" / ".env");
+}
+
+// The files that hold the local token and the app's folders, after a first start and
+// a connect of each tool with an own home, and again after the rewrites.
+TEST(WinFiles, TokenFilesAndFoldersAdmitTheUserAlone) {
+  auto env = std::make_shared<MemoryUserEnvironment>();
+  set_default_user_environment(env);
+  TempDir dir;
+  const UserDirs dirs{dir / "home", dir / "local", dir / "roaming"};
+  const fs::path data = dir / "roaming" / "corvane-connect";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto state = load_or_create_state(data);
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(save_state(*state, data));
+    expect_user_alone(data);
+    expect_user_alone(state_path(data));
+    for (const char* id : {"codex", "hermes"}) {
+      auto conn = connect(dirs, "http://127.0.0.1:1", state->local_token, *find_adapter(id), "m",
+                          "s", std::nullopt);
+      ASSERT_TRUE(conn) << conn.error().text();
+      expect_user_alone(app_dir(dirs, id));
     }
-    EXPECT_TRUE(user_admitted);
+    expect_user_alone(dir / "local" / "corvane-connect");
+    expect_user_alone(app_dir(dirs, "codex") / "config.toml");
+    expect_user_alone(app_dir(dirs, "hermes") / ".env");
   }
+  set_default_user_environment(nullptr);
 }
 
 TEST(WinEnv, WideValues) {

@@ -71,6 +71,35 @@ TEST_F(PowerShellRunner, SetUserEnvRunsTheScript) {
   EXPECT_EQ(args[5], user_env_script(&launch, "crv-1"));
 }
 
+// powershell.exe -Command reports only the last statement's outcome, so the script
+// the runner sends must stop at its first failing statement with exit code 1 and
+// the error's text, before any variable is touched.
+TEST_F(PowerShellRunner, ScriptStopsAtTheFirstError) {
+  TempDir data;
+  State state = first_run_state();
+  const Connection old{"codex", "m", "s", std::nullopt};
+  state.connection = old;
+  const auto launch =
+      ClaudeCodeAdapter().launch_spec({"http://127.0.0.1:47821", state.local_token, "m", "s"});
+  ASSERT_TRUE(set_user_env(launch, state.local_token));
+  const auto args = recorded(record);
+  ASSERT_EQ(args.size(), 7u);
+  const std::string& script = args[5];
+  const std::string preamble =
+      "$ErrorActionPreference = 'Stop'\n"
+      "trap { [Console]::Error.WriteLine($_); exit 1 }\n";
+  EXPECT_EQ(script.rfind(preamble, 0), 0u) << script;
+
+  // A run stopped that way fails the disconnect with the error's text; the
+  // connection stays.
+  ScopedEnv exit_env("STUB_PS_EXIT", "1");
+  ScopedEnv err_env("STUB_PS_STDERR", "4163636573732064656e696564");  // "Access denied"
+  auto r = disconnect_tool(state, data.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "setting user environment variables failed: Access denied");
+  EXPECT_EQ(state.connection, old);
+}
+
 TEST_F(PowerShellRunner, DisconnectRunsTheUndoScript) {
   TempDir data;
   State state = first_run_state();

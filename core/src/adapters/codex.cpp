@@ -76,10 +76,13 @@ Result<LaunchSpec> CodexAdapter::prepare_own_home(const UserDirs& dirs,
   const fs::path own = own_home_of(dirs);
   const fs::path user = resolve_own_home("CODEX_HOME", own).value_or(dirs.home / ".codex");
 
-  if (auto r = platform::create_dirs(own); !r) return r.error();
+  if (auto r = create_own_home(own); !r) return r.error();
   auto text = read_or_empty(user / "config.toml");
   if (!text) return text.error();
-  if (auto r = write_keeping_attributes(own / "config.toml", codex_config_text(*text, params)); !r)
+  // It holds the local token (experimental_bearer_token).
+  if (auto r = write_keeping_attributes(own / "config.toml", codex_config_text(*text, params),
+                                        FileAccess::owner_only);
+      !r)
     return r.error();
   if (auto r = sync_optional_file(user / "AGENTS.md", own / "AGENTS.md"); !r) return r.error();
 

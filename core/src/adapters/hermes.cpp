@@ -1,8 +1,10 @@
 #include "adapters/hermes.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "adapters/toolfiles.hpp"
+#include "adapters/yaml_outline.hpp"
 #include "platform/files.hpp"
 
 namespace corvane {
@@ -55,18 +57,246 @@ bool is_blank(std::string_view line) {
   return trim_ascii(line).empty();
 }
 
-// The next line of `text` from `pos`, with its line break when it has one.
-std::string_view next_line(std::string_view text, std::size_t pos) {
-  std::size_t nl = text.find('\n', pos);
-  return text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl + 1 - pos);
+// Length of the YAML line break at text[i], 0 when there is none there. YAML breaks
+// lines at LF, CR LF and a lone CR, and YAML 1.1 readers (the agent's among them)
+// also at NEL, U+2028 and U+2029; a line the agent reads as two must be two here.
+std::size_t line_break_at(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+  };
+  if (at(0) == '\n') return 1;
+  if (at(0) == '\r') return at(1) == '\n' ? 2 : 1;
+  if (at(0) == 0xC2 && at(1) == 0x85) return 2;
+  if (at(0) == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return 3;
+  return 0;
+}
+
+// One line of the user's file: its text without and with its line break.
+struct Line {
+  std::string_view text;
+  std::string_view whole;
+};
+
+// The line of `text` that starts at `pos`.
+Line line_at(std::string_view text, std::size_t pos) {
+  for (std::size_t i = pos; i < text.size(); ++i) {
+    if (std::size_t n = line_break_at(text, i)) {
+      return {text.substr(pos, i - pos), text.substr(pos, i + n - pos)};
+    }
+  }
+  return {text.substr(pos), text.substr(pos)};
+}
+
+std::vector<Line> split_lines(std::string_view text) {
+  std::vector<Line> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    lines.push_back(line_at(text, pos));
+    pos += lines.back().whole.size();
+  }
+  return lines;
+}
+
+bool is_indent(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::size_t indent_of(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_indent(line[i])) ++i;
+  return i;
 }
 
 bool starts_section(std::string_view line, std::string_view key) {
   if (line.substr(0, key.size()) != key || line.size() <= key.size() || line[key.size()] != ':')
     return false;
-  if (line.size() == key.size() + 1) return true;
-  char after = line[key.size() + 1];
-  return after == ' ' || after == '\t' || after == '\r' || after == '\n';
+  return line.size() == key.size() + 1 || is_indent(line[key.size() + 1]);
+}
+
+// A block sequence entry ("- x", or "-" alone) in the line's first column.
+bool is_first_column_item(std::string_view line) {
+  return !line.empty() && line[0] == '-' && (line.size() == 1 || is_indent(line[1]));
+}
+
+// The start of a line's entry: where its key stands (after any "- " of sequence
+// entries) and what follows the key's ":" (or the entry's whole content when it
+// has no key).
+struct EntryHead {
+  bool comment = false;    // nothing but a comment
+  std::size_t parent = 0;  // lines indented further belong to this entry
+  bool has_key = false;
+  std::size_t key_column = 0;  // where the key (or the content) starts
+  std::string_view key;        // as written, quotes included
+  std::string_view value;      // trimmed
+};
+
+// The position just after the quoted text that opens at line[i], or npos when the
+// quote stays open to the end of the line.
+std::size_t quoted_end(std::string_view line, std::size_t i) {
+  const char q = line[i];
+  for (std::size_t k = i + 1; k < line.size(); ++k) {
+    if (q == '"' && line[k] == '\\') {
+      ++k;
+    } else if (line[k] == q) {
+      if (q == '\'' && k + 1 < line.size() && line[k + 1] == '\'') {
+        ++k;
+        continue;
+      }
+      return k + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+EntryHead entry_head(std::string_view line) {
+  EntryHead head;
+  std::size_t i = indent_of(line);
+  head.parent = i;
+  while (i < line.size() && line[i] == '-' && (i + 1 == line.size() || is_indent(line[i + 1]))) {
+    head.parent = i;
+    ++i;
+    while (i < line.size() && is_indent(line[i])) ++i;
+  }
+  head.key_column = i;
+  if (i < line.size() && line[i] == '#') {
+    head.comment = true;
+    return head;
+  }
+  std::size_t colon = std::string_view::npos;
+  if (i < line.size() && (line[i] == '"' || line[i] == '\'')) {
+    // A quoted key, or a quoted value of an entry without a key.
+    std::size_t after = quoted_end(line, i);
+    if (after != std::string_view::npos) {
+      while (after < line.size() && is_indent(line[after])) ++after;
+      if (after < line.size() && line[after] == ':' &&
+          (after + 1 == line.size() || is_indent(line[after + 1])))
+        colon = after;
+    }
+  } else {
+    for (std::size_t k = i; k < line.size(); ++k) {
+      if (line[k] == ':' && (k + 1 == line.size() || is_indent(line[k + 1]))) {
+        colon = k;
+        break;
+      }
+    }
+  }
+  if (colon != std::string_view::npos) {
+    head.has_key = true;
+    head.parent = head.key_column;
+    head.key = trim_ascii(line.substr(i, colon - i));
+    head.value = trim_ascii(line.substr(colon + 1));
+  } else {
+    head.value = trim_ascii(line.substr(i));
+  }
+  return head;
+}
+
+// "|" or ">" with optional indentation and chomping indicators and a comment.
+bool is_block_scalar_header(std::string_view value) {
+  if (value.empty() || (value[0] != '|' && value[0] != '>')) return false;
+  std::size_t i = 1;
+  while (i < value.size() &&
+         (value[i] == '+' || value[i] == '-' || (value[i] >= '0' && value[i] <= '9')))
+    ++i;
+  while (i < value.size() && is_indent(value[i])) ++i;
+  return i == value.size() || (value[i] == '#' && is_indent(value[i - 1]));
+}
+
+// The end (one past the last line) of the lines from `first` + 1 on that are
+// indented further than `parent`; blank lines count only where such a line follows.
+std::size_t indented_end(const std::vector<Line>& lines, std::size_t first, std::size_t parent) {
+  std::size_t end = first + 1;
+  for (std::size_t k = first + 1; k < lines.size(); ++k) {
+    if (is_blank(lines[k].text)) continue;
+    if (indent_of(lines[k].text) <= parent) break;
+    end = k + 1;
+  }
+  return end;
+}
+
+// The end of the entry that starts at lines[first]: the line itself, and the lines
+// that are the inside of its value when that value is quoted across lines or is a
+// block scalar.
+std::size_t value_end(const std::vector<Line>& lines, std::size_t first, const EntryHead& head) {
+  if (head.comment || head.value.empty()) return first + 1;
+  if (is_block_scalar_header(head.value)) return indented_end(lines, first, head.parent);
+  const char q = head.value[0];
+  if (q != '"' && q != '\'') return first + 1;
+  // Find where the quote closes, across line breaks (an escaped break included).
+  for (std::size_t k = first; k < lines.size(); ++k) {
+    const std::string_view text = k == first ? head.value.substr(1) : lines[k].text;
+    for (std::size_t c = 0; c < text.size(); ++c) {
+      if (q == '"' && text[c] == '\\') {
+        ++c;
+      } else if (text[c] == q) {
+        if (q == '\'' && c + 1 < text.size() && text[c + 1] == '\'') {
+          ++c;
+          continue;
+        }
+        return k + 1;
+      }
+    }
+  }
+  return lines.size();
+}
+
+std::string_view unquoted(std::string_view key) {
+  while (!key.empty() && (key.front() == '"' || key.front() == '\'')) key.remove_prefix(1);
+  while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
+  return key;
+}
+
+// Whether a key names a secret: api_key, token, ... or ending in "_" and one of them,
+// letter case and "-" for "_" aside.
+bool is_secret_name(std::string_view key) {
+  std::string name(trim_ascii(key));
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-') c = '_';
+  }
+  for (std::string_view secret : kSecretNames) {
+    if (name == secret) return true;
+    if (name.size() > secret.size() &&
+        name.compare(name.size() - secret.size(), secret.size(), secret) == 0 &&
+        name[name.size() - secret.size() - 1] == '_')
+      return true;
+  }
+  return false;
+}
+
+// The lines of a section that are copied: each entry is kept or dropped whole, so
+// the inside of a value that spans lines goes with its key, and a secret's value
+// never stays behind when its key line goes.
+std::string copied_lines(std::string_view section) {
+  const std::vector<Line> lines = split_lines(section);
+  std::string out;
+  for (std::size_t i = 0; i < lines.size();) {
+    const Line& line = lines[i];
+    if (is_blank(line.text)) {
+      out += line.whole;
+      ++i;
+      continue;
+    }
+    const EntryHead head = entry_head(line.text);
+    std::size_t end = value_end(lines, i, head);
+    bool drop = detail::is_secret_line(line.text);
+    if (!head.comment && head.has_key) {
+      const std::size_t nested = indented_end(lines, i, head.parent);
+      if (drop) {
+        // A secret's value can go on over more lines than its key's (a block or
+        // plain scalar continued further indented).
+        end = std::max(end, nested);
+      } else if (head.value.empty() && nested > i + 1 && is_secret_name(unquoted(head.key))) {
+        // A secret's key with its value on the lines below.
+        drop = true;
+        end = nested;
+      }
+    }
+    if (!drop) {
+      for (std::size_t k = i; k < end; ++k) out += lines[k].whole;
+    }
+    i = end;
+  }
+  return out;
 }
 
 std::string model_section(const ConnectParams& params) {
@@ -85,20 +315,37 @@ namespace detail {
 std::optional<std::string_view> yaml_section(std::string_view text, std::string_view key) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::string_view line = next_line(text, pos);
-    if (starts_section(line, key)) break;
-    pos += line.size();
+    const Line line = line_at(text, pos);
+    if (starts_section(line.text, key)) break;
+    pos += line.whole.size();
   }
   if (pos >= text.size()) return std::nullopt;
 
   const std::size_t begin = pos;
-  std::size_t end = pos + next_line(text, pos).size();
+  const Line first = line_at(text, pos);
+  std::size_t end = pos + first.whole.size();
+  // A key without a value on its line may hold a list written in the first column
+  // ("toolsets:" then "- web"), as common YAML writers do by default; its entries,
+  // with their indented lines, belong to the section. Once an indented line other
+  // than a comment has come first, the key holds something else.
+  const std::string_view inline_value = trim_ascii(first.text.substr(key.size() + 1));
+  bool list_possible = inline_value.empty() || inline_value[0] == '#';
+  bool in_list = false;
   for (std::size_t at = end; at < text.size();) {
-    std::string_view line = next_line(text, at);
-    at += line.size();
-    if (is_blank(line)) continue;  // taken in only when an indented line follows
-    if (line[0] != ' ' && line[0] != '\t') break;
-    end = at;
+    const Line line = line_at(text, at);
+    at += line.whole.size();
+    if (is_blank(line.text)) continue;  // taken in only when a later line extends the section
+    if (is_indent(line.text[0])) {
+      if (!in_list && line.text[indent_of(line.text)] != '#') list_possible = false;
+      end = at;
+      continue;
+    }
+    if (list_possible && is_first_column_item(line.text)) {
+      in_list = true;
+      end = at;
+      continue;
+    }
+    break;
   }
   return text.substr(begin, end - begin);
 }
@@ -111,25 +358,65 @@ bool is_secret_line(std::string_view line) {
   std::string_view key = line.substr(0, colon);
   while (!key.empty() && (key.front() == '#' || key.front() == '-' || key.front() == ' '))
     key.remove_prefix(1);
-  key = trim_ascii(key);
-  while (!key.empty() && (key.front() == '"' || key.front() == '\'')) key.remove_prefix(1);
-  while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
+  key = unquoted(trim_ascii(key));
 
   if (trim_ascii(line.substr(colon + 1)).empty()) return false;
+  return is_secret_name(key);
+}
 
-  std::string name(key);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '-') c = '_';
+namespace {
+
+bool sets_secret(const YamlOutline& outline) {
+  return std::any_of(outline.valued_keys.begin(), outline.valued_keys.end(),
+                     [](const std::string& key) { return is_secret_name(key); });
+}
+
+bool same_keys(std::vector<std::string> a, std::vector<std::string> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+}  // namespace
+
+void drop_unsafe_sections(std::string_view user_config, std::string_view header,
+                          std::vector<CopiedSection>& sections, std::string_view model) {
+  YamlOutline user;
+  const YamlRead user_read = read_yaml_outline(user_config, user);
+  if (user_read == YamlRead::no_parser) return;
+  const bool user_parses = user_read == YamlRead::parsed;
+
+  // Each section is tried on the file as it stands with the sections kept so far and
+  // the model section after it: what matters is how the whole file reads.
+  std::string kept(header);
+  std::vector<std::string> kept_keys{"model"};
+  std::vector<CopiedSection> out;
+  for (auto& section : sections) {
+    YamlOutline outline;
+    const YamlRead read = read_yaml_outline(kept + section.text + std::string(model), outline);
+    bool safe;
+    if (read == YamlRead::parsed) {
+      // The file must hold the copied sections and the model section as its keys and
+      // nothing else: a section that swallowed the model section or made keys of its
+      // own lines is no copy of the user's section.
+      std::vector<std::string> expected = kept_keys;
+      expected.emplace_back(section.key);
+      safe = outline.complete && !sets_secret(outline) && same_keys(outline.top_keys, expected);
+    } else if (user_parses) {
+      safe = false;
+    } else {
+      // The parser cannot read the user's file either, so it is no judge of whether
+      // the copy reads; it still must not find a secret in the section.
+      YamlOutline alone;
+      safe = read_yaml_outline(section.text, alone) != YamlRead::parsed ||
+             (alone.complete && !sets_secret(alone));
+    }
+    if (!safe) continue;
+    kept += section.text;
+    kept_keys.emplace_back(section.key);
+    out.push_back(std::move(section));
   }
-  for (std::string_view secret : kSecretNames) {
-    if (name == secret) return true;
-    if (name.size() > secret.size() &&
-        name.compare(name.size() - secret.size(), secret.size(), secret) == 0 &&
-        name[name.size() - secret.size() - 1] == '_')
-      return true;
-  }
-  return false;
+  sections = std::move(out);
 }
 
 std::string yaml_quote(std::string_view text) {
@@ -185,18 +472,20 @@ fs::path hermes_default_home(const UserDirs& dirs) {
 }
 
 std::string hermes_config_text(std::string_view user_config, const ConnectParams& params) {
-  std::string out(kHeader);
+  std::vector<detail::CopiedSection> sections;
   for (std::string_view key : kCopiedSections) {
     auto section = detail::yaml_section(user_config, key);
     if (!section) continue;
-    for (std::size_t pos = 0; pos < section->size();) {
-      std::string_view line = next_line(*section, pos);
-      pos += line.size();
-      if (!detail::is_secret_line(line)) out += line;
-    }
-    if (out.back() != '\n') out += '\n';
+    std::string text = copied_lines(*section);
+    if (text.empty()) continue;
+    if (text.back() != '\n') text += '\n';
+    sections.push_back({key, std::move(text)});
   }
-  out += model_section(params);
+  const std::string model = model_section(params);
+  detail::drop_unsafe_sections(user_config, kHeader, sections, model);
+  std::string out(kHeader);
+  for (const auto& section : sections) out += section.text;
+  out += model;
   return out;
 }
 
@@ -210,14 +499,17 @@ Result<LaunchSpec> HermesAdapter::prepare_own_home(const UserDirs& dirs,
   const fs::path own = own_home_of(dirs);
   const fs::path user = resolve_own_home("HERMES_HOME", own).value_or(hermes_default_home(dirs));
 
-  if (auto r = platform::create_dirs(own / "memories"); !r) return r.error();
+  if (auto r = create_own_home(own); !r) return r.error();
+  if (auto r = platform::create_dirs(own / "memories", FileAccess::owner_only); !r)
+    return r.error();
   auto text = read_or_empty(user / "config.yaml");
   if (!text) return text.error();
   if (auto r = write_keeping_attributes(own / "config.yaml", hermes_config_text(*text, params)); !r)
     return r.error();
   // The agent reads the relay's token from here; the user's own .env is not read.
   const std::string env_line = std::string(kTokenVar) + "=" + std::string(params.token) + "\n";
-  if (auto r = write_keeping_attributes(own / ".env", env_line); !r) return r.error();
+  if (auto r = write_keeping_attributes(own / ".env", env_line, FileAccess::owner_only); !r)
+    return r.error();
   if (auto r = sync_optional_file(user / "SOUL.md", own / "SOUL.md"); !r) return r.error();
 
   // Memories are seeded once: after that they are the own home's, and the agent
@@ -243,12 +535,8 @@ Result<void> HermesAdapter::clean_up(const UserDirs& dirs) const {
     // are redundant.
     const std::string prefix = path_text(config.filename()) + std::string(kBackupInfix);
     std::vector<fs::path> backups;
-    std::error_code ec;
-    fs::directory_iterator it(config.parent_path(), ec), end;
-    while (!ec && it != end) {
-      const fs::path p = it->path();
+    for (const fs::path& p : list_folder(config.parent_path())) {
       if (path_text(p.filename()).starts_with(prefix)) backups.push_back(p);
-      it.increment(ec);
     }
 
     if (!cleaned->empty() || !backups.empty()) {

@@ -1,8 +1,8 @@
 #pragma once
 // Hermes Agent runs from a home of the app's own (HERMES_HOME) whose config.yaml
 // carries over the user's ordinary sections, without lines that look like secrets,
-// and sends the agent to the relay. The user's files are read line by line, never
-// parsed as YAML.
+// and sends the agent to the relay. The user's file is copied line by line; where
+// the build has a YAML parser, the result is checked with it before it is written.
 
 #include <filesystem>
 #include <optional>
@@ -51,6 +51,18 @@ std::optional<std::string_view> yaml_section(std::string_view text, std::string_
 // Whether a line sets a key that names a secret (api_key, token, password, ...)
 // to a value; commented-out and quoted keys count too.
 bool is_secret_line(std::string_view line);
+
+struct CopiedSection {
+  std::string_view key;
+  std::string text;  // the lines copied, ending with a line break
+};
+// The check of the copy before it is written: a YAML parser reads the file as it
+// would be, and every section is left out whose copy still sets a key that names a
+// secret (in a form the line rule does not see: flow mappings, explicit, tagged or
+// escaped keys), or whose copy breaks a file when the user's own file reads. A
+// build without a YAML parser leaves the sections as they are.
+void drop_unsafe_sections(std::string_view user_config, std::string_view header,
+                          std::vector<CopiedSection>& sections, std::string_view model);
 // A text as a double-quoted YAML scalar that stays on its line.
 std::string yaml_quote(std::string_view text);
 }  // namespace detail

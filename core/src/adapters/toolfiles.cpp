@@ -1,7 +1,5 @@
 #include "adapters/toolfiles.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -58,9 +56,22 @@ std::optional<MarkerBlock> find_marker_block(std::string_view text) {
   const std::size_t end_marker = text.find(kMarkerEnd, start);
   if (end_marker == std::string_view::npos) return std::nullopt;
   MarkerBlock block;
-  // The line break that ends the preceding line belongs to the block.
-  const std::size_t before = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
-  block.begin = before == std::string_view::npos ? 0 : before;
+  // The block takes the whole start-marker line. When an empty line stands before
+  // it (the blank line the block was added with), that line goes too. The break
+  // that ends the line before is never taken: without a blank line that line would
+  // run into the line after the block.
+  const std::size_t nl = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
+  const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  block.begin = line_start;
+  if (line_start > 0) {
+    // The line before the marker line, without its break (a CR of a CRLF break
+    // counts as part of the break).
+    const std::size_t prev_nl =
+        line_start < 2 ? std::string_view::npos : text.rfind('\n', line_start - 2);
+    const std::size_t prev_start = prev_nl == std::string_view::npos ? 0 : prev_nl + 1;
+    std::string_view prev = text.substr(prev_start, line_start - 1 - prev_start);
+    if (prev.empty() || prev == "\r") block.begin = prev_start;
+  }
   const std::size_t after = text.find('\n', end_marker);
   block.end = after == std::string_view::npos ? text.size() : after + 1;
   return block;
@@ -73,9 +84,6 @@ bool has_marker_block(std::string_view text) {
 std::optional<std::string> strip_marker_block(std::string_view text) {
   auto block = find_marker_block(text);
   if (!block) return std::nullopt;
-  // The block starts at the line break before its first line, so a blank line before
-  // it goes with it and the preceding line keeps its own break; without the blank
-  // line the preceding line runs into the line after the block.
   std::string out(text.substr(0, block->begin));
   out.append(text.substr(block->end));
   return out;
@@ -153,6 +161,11 @@ Result<void> remove_if_exists(const fs::path& path) {
   return {};
 }
 
+Result<void> create_own_home(const fs::path& own_home) {
+  if (auto r = platform::create_dirs(own_home.parent_path(), FileAccess::owner_only); !r) return r;
+  return platform::create_dirs(own_home, FileAccess::owner_only);
+}
+
 Result<void> sync_optional_file(const fs::path& source, const fs::path& target) {
   if (!is_present_file(source)) return remove_if_exists(target);
   // Read and written here rather than with fs::copy_file, whose overwrite check
@@ -171,6 +184,49 @@ Result<void> rewrite_user_file(const fs::path& path, std::string_view bytes) {
   return write_keeping_attributes(path, bytes);
 }
 
+namespace detail {
+
+std::vector<fs::path> collect_entries(const std::function<ListStep(fs::path&)>& next) {
+  std::vector<fs::path> entries;
+  // A source that can only repeat its error would never end; a run of failures
+  // this long ends the listing.
+  constexpr int kMaxFailuresInARow = 16;
+  int failures = 0;
+  for (;;) {
+    fs::path entry;
+    const ListStep step = next(entry);
+    if (step == ListStep::end) break;
+    if (step == ListStep::failed) {
+      if (++failures >= kMaxFailuresInARow) break;
+      continue;
+    }
+    failures = 0;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace detail
+
+std::vector<fs::path> list_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return {};
+  bool first = true;
+  return detail::collect_entries([&](fs::path& out) {
+    if (!first) {
+      it.increment(ec);
+      // The entry that failed is passed over. (libstdc++'s iterator cannot read on
+      // past a failure of the folder's stream: it is at its end afterwards.)
+      if (ec) return detail::ListStep::failed;
+    }
+    first = false;
+    if (it == fs::directory_iterator()) return detail::ListStep::end;
+    out = it->path();
+    return detail::ListStep::entry;
+  });
+}
+
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
@@ -182,11 +238,7 @@ Result<std::string> read_bytes(const fs::path& path) {
   auto st = fs::status(path, ec);
   if (ec) return error_from(ec);
   if (fs::is_directory(st)) return error_from(std::make_error_code(std::errc::is_a_directory));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return error_from(std::make_error_code(std::errc::permission_denied));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return error_from(std::make_error_code(std::errc::io_error));
-  return bytes;
+  return platform::read_file_bytes(path);
 }
 
 Result<std::string> read_or_empty(const fs::path& path) {

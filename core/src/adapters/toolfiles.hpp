@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapters/adapter.hpp"
 #include "lib.hpp"
@@ -23,8 +25,8 @@ inline constexpr std::string_view kPrevVarPrefix = "CORVANE_CONNECT_PREV_";
 std::filesystem::path app_dir(const UserDirs& dirs, std::string_view name);
 
 // Byte range [begin, end) of the marker block, or nullopt. The block runs from the
-// line break before the start marker (or the text's start) to just after the line
-// break that ends the end marker's line (or the text's end).
+// start of the start marker's line (or of an empty line directly before it) to just
+// after the line break that ends the end marker's line (or the text's end).
 struct MarkerBlock {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -32,8 +34,8 @@ struct MarkerBlock {
 };
 std::optional<MarkerBlock> find_marker_block(std::string_view text);
 bool has_marker_block(std::string_view text);
-// The text without its first marker block (and one blank line before it), or
-// nullopt when it has none.
+// The text without its first marker block (and one empty line before it), or
+// nullopt when it has none. The lines around the block stay as they were.
 std::optional<std::string> strip_marker_block(std::string_view text);
 
 // The user's own tool home named by the environment: the saved value
@@ -49,6 +51,10 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // True when the path's metadata, following links, can be read and it is not a folder.
 bool is_present_file(const std::filesystem::path& path);
 
+// Creates a tool's own home and the app's folder above it, each for the current user
+// alone when it is new: the homes hold the local token.
+[[nodiscard]] Result<void> create_own_home(const std::filesystem::path& own_home);
+
 // Copies `source` over `target` when the source is a file, else removes the target.
 [[nodiscard]] Result<void> sync_optional_file(const std::filesystem::path& source,
                                               const std::filesystem::path& target);
@@ -59,7 +65,18 @@ bool path_exists(const std::filesystem::path& path);
 // The whole file as UTF-8 text; a missing file gives empty text; invalid UTF-8 and
 // every other failure are errors.
 [[nodiscard]] Result<std::string> read_or_empty(const std::filesystem::path& path);
-// The whole file as bytes; every failure is an error.
+// The entries of a folder, in listing order. An entry that cannot be read is
+// skipped and the listing goes on; a folder that cannot be listed has none.
+std::vector<std::filesystem::path> list_folder(const std::filesystem::path& folder);
+
+namespace detail {
+enum class ListStep { entry, failed, end };
+// The entries a listing gives one step at a time, without those whose step failed.
+std::vector<std::filesystem::path> collect_entries(
+    const std::function<ListStep(std::filesystem::path&)>& next);
+}  // namespace detail
+
+// The whole file as bytes; every failure is an error (the system's own).
 [[nodiscard]] Result<std::string> read_bytes(const std::filesystem::path& path);
 
 // Rewrites a file of the user's with write_keeping_attributes. A file kept as a link

@@ -11,9 +11,13 @@ namespace corvane::platform {
 
 // Creates `path` for writing, truncating a file of that name (Windows: create-always,
 // shared for reading, writing and deletion), writes all bytes, optionally flushes
-// them to disk, and closes it. On failure the partly written file stays.
+// them to disk, and closes it. On failure the partly written file stays. A file for
+// the owner alone is private from its creation on, before any byte is written.
 [[nodiscard]] Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes,
                                           bool flush, FileAccess access);
+
+// The whole file's bytes; the error is the system's own for whatever failed.
+[[nodiscard]] Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Moves `from` over `to`, replacing an existing target, in one step.
 [[nodiscard]] Result<void> rename_over(const std::filesystem::path& from,
@@ -24,6 +28,10 @@ namespace corvane::platform {
 [[nodiscard]] Result<std::uint32_t> file_attributes(const std::filesystem::path& path);
 [[nodiscard]] Result<void> set_file_attributes(const std::filesystem::path& path,
                                                std::uint32_t attributes);
+// Kept attributes for a file that is for the current user alone: on Linux the
+// permission bits without those of group and others; Windows attributes say
+// nothing about access (the access list does) and stay as they are.
+std::uint32_t owner_only_attributes(std::uint32_t attributes);
 
 // Creates the folder and its missing ancestors; a new last folder is for the current
 // user alone when `access` says so.

@@ -45,7 +45,10 @@ struct EnvLine {
 // hand-written forms (bare, single- or double-quoted) are read too.
 std::vector<EnvLine> parse_env_lines(std::string_view text);
 // Assignments as NAME="value" with \, ", ` and $ escaped, so that they read back
-// verbatim; other lines as they were. Every line ends with a line feed.
+// verbatim; other lines as they were. Every line ends with a line feed. No
+// assignment is written after a kept line that is neither blank nor a comment (an
+// unclosed quote there would take it in): from the first such line on, the
+// assignments come first.
 std::string render_env_lines(const std::vector<EnvLine>& lines);
 // The value written for an assignment: double-quoted, escaped as above.
 std::string env_quote(std::string_view value);

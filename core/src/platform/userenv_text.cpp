@@ -1,5 +1,7 @@
 // The text forms of the user environment that both builds test: environment.d
 // lines and the Windows command line.
+#include <algorithm>
+
 #include "platform/userenv.hpp"
 
 namespace corvane::platform {
@@ -112,18 +114,43 @@ std::string env_quote(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// A kept line other than a blank line or a comment: text that did not read as an
+// assignment, such as one whose quote never closes. Such a quote pairs with the next
+// quote in the file when it is read again (by us and by the session), so nothing
+// that must keep its meaning may follow it.
+bool is_unreadable(const EnvLine& line) {
+  if (line.name) return false;
+  std::size_t i = 0;
+  while (i < line.raw.size() && (is_blank(line.raw[i]) || line.raw[i] == '\r')) ++i;
+  return i < line.raw.size() && line.raw[i] != '#' && line.raw[i] != ';';
+}
+
+void render_line(const EnvLine& line, std::string& out) {
+  if (line.name) {
+    out += *line.name;
+    out += '=';
+    out += env_quote(line.value);
+  } else {
+    out += line.raw;
+  }
+  out += '\n';
+}
+
+}  // namespace
+
 std::string render_env_lines(const std::vector<EnvLine>& lines) {
   std::string out;
-  for (const auto& line : lines) {
-    if (line.name) {
-      out += *line.name;
-      out += '=';
-      out += env_quote(line.value);
-    } else {
-      out += line.raw;
-    }
-    out += '\n';
-  }
+  // From the first unreadable line on, the assignments are written first and the
+  // kept lines after them, each in their order. A file without such a line is
+  // written as it stands.
+  auto first = std::find_if(lines.begin(), lines.end(), is_unreadable);
+  for (auto it = lines.begin(); it != first; ++it) render_line(*it, out);
+  for (auto it = first; it != lines.end(); ++it)
+    if (it->name) render_line(*it, out);
+  for (auto it = first; it != lines.end(); ++it)
+    if (!it->name) render_line(*it, out);
   return out;
 }
 

@@ -19,17 +19,18 @@ Error last_error() {
 
 Result<void> write_new_file(const fs::path& path, std::string_view bytes, bool flush,
                             FileAccess access) {
-  // The mode applies from creation, so a private file is never readable by others,
-  // not even for a moment. An existing file of that name keeps its mode on open, so
-  // it is set again.
-  const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return last_error();
-  if (access == FileAccess::owner_only && ::fchmod(fd, 0600) != 0) {
-    Error e = last_error();
-    ::close(fd);
-    return e;
+  int fd;
+  if (access == FileAccess::owner_only) {
+    // A file of that name (a leftover of a failed write) would keep its mode, and
+    // whoever opened it while it was readable could read what goes in now. It is
+    // removed, and the new file is made with the private mode in the same call that
+    // creates it, so it is never readable by others, not even for a moment.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } else {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   }
+  if (fd < 0) return last_error();
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -50,6 +51,26 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes, bool f
   return {};
 }
 
+Result<std::string> read_file_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = last_error();
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
 Result<void> rename_over(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
@@ -64,6 +85,10 @@ Result<std::uint32_t> file_attributes(const fs::path& path) {
 Result<void> set_file_attributes(const fs::path& path, std::uint32_t attributes) {
   if (::chmod(path.c_str(), static_cast<mode_t>(attributes & 07777)) != 0) return last_error();
   return {};
+}
+
+std::uint32_t owner_only_attributes(std::uint32_t attributes) {
+  return attributes & ~std::uint32_t{077};
 }
 
 Result<void> create_dirs(const fs::path& path, FileAccess access) {

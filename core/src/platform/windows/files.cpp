@@ -142,6 +142,25 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes, bool f
   return {};
 }
 
+Result<std::string> read_file_bytes(const fs::path& path) {
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    file.release();
+    return last_error();
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return last_error();
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  return bytes;
+}
+
 Result<void> rename_over(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
   return {};
@@ -165,6 +184,10 @@ Result<std::uint32_t> file_attributes(const fs::path& path) {
 Result<void> set_file_attributes(const fs::path& path, std::uint32_t attributes) {
   if (!::SetFileAttributesW(path.c_str(), attributes)) return last_error();
   return {};
+}
+
+std::uint32_t owner_only_attributes(std::uint32_t attributes) {
+  return attributes;
 }
 
 Result<void> create_dirs(const fs::path& path, FileAccess access) {
