@@ -186,6 +186,23 @@ describe('surroundings that are missing', () => {
   });
   after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
+  test('a failing set-up step ends the program with its error, before any window is used', async () => {
+    const user = h.makeUser(path.join(dir, 'setup-fails'));
+    const bus = await h.sessionBus(dir);
+    try {
+      // The data folder cannot be made: its parent is a plain file.
+      const blocked = path.join(dir, 'config-is-a-file');
+      fs.writeFileSync(blocked, '');
+      const env = h.userEnv(user, bus, { url: 'http://127.0.0.1:9' }, { XDG_CONFIG_HOME: blocked });
+      const r = await h.run(h.APP, [], { env });
+      assert.equal(r.signal, null, 'ended by itself');
+      assert.equal(r.code, 1);
+      assert.match(r.stderr, /^error while running Corvane Connect: .+/m);
+    } finally {
+      await bus.stop();
+    }
+  });
+
   const cases = [
     { name: 'no display', env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined }, text: /cannot open the display/ },
     { name: 'no session bus', env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' }, text: /session bus/ },
