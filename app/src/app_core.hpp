@@ -65,6 +65,9 @@ struct App {
   // run time (relay, client, link task, waiting tasks), so that it can be destroyed
   // before App, whose lock the destroyed tasks still release.
   void shutdown() {
+    // Requests still under way would keep their coroutines, and the clients, alive.
+    if (core_.relay.shared_ref()) core_.relay.shared().client.abandon();
+    core_.client.abandon();
     { Relay gone = std::move(core_.relay); }
     core_.client = http::Client();
     core_.link_task.reset();

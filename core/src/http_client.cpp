@@ -944,6 +944,24 @@ HttpResult<Client> Client::create(asio::any_io_executor executor, ClientConfig c
   return c;
 }
 
+void Client::abandon() const {
+  if (!impl_) return;
+  // A waiting coroutine may hold the last copy of the client: keep it until the end.
+  std::shared_ptr<detail::ClientImpl> keep = impl_;
+  auto active = std::move(keep->active);
+  keep->active.clear();
+  for (const auto& t : active) {
+    if (t->in_multi) {
+      t->in_multi = false;
+      curl_multi_remove_handle(keep->multi, t->easy);
+    }
+    // Dropping a waiter hands its coroutine's frames to the io_context, which
+    // destroys them with itself.
+    t->head_waiter = {};
+    t->body_waiter = {};
+  }
+}
+
 const ClientConfig& Client::config() const {
   return impl_->config;
 }

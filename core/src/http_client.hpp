@@ -185,6 +185,12 @@ class Client {
   asio::awaitable<HttpResult<FullResponse>> fetch(Request request,
                                                   std::size_t limit = SIZE_MAX) const;
 
+  // Drops every transfer under way without answering it, so that the coroutines
+  // waiting for them go with the io_context instead of keeping it and the client alive
+  // for ever. Only for an owner that is shutting down: call it after the threads that
+  // ran the io_context have stopped and before the io_context is destroyed.
+  void abandon() const;
+
  private:
   std::shared_ptr<detail::ClientImpl> impl_;
 };

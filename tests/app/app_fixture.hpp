@@ -111,11 +111,6 @@ class AppTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // A request still under way when the application is destroyed is never freed (the
-    // HTTP client's transfer holds the task that waits for it), so the service goes
-    // first: its closed connections end every request at once.
-    svc_->stop();
-    if (app_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     app_.reset();
     shell_.reset();
     svc_.reset();

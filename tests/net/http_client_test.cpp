@@ -156,6 +156,44 @@ TEST(HttpClient, HeadThatNeverComesIsATimeoutNotAConnectFailure) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
 }
 
+TEST(HttpClient, AbandonedTransfersGoWithTheIoContext) {
+  // A request whose answer never comes, when its owner shuts the run time down: the
+  // waiting coroutine, and what it holds, must not outlive the io_context.
+  std::atomic<bool> arrived{false};
+  TestServer srv([&](tcp::socket s) -> asio::awaitable<void> {
+    boost::beast::flat_buffer buf;
+    co_await read_request(s, buf);
+    arrived = true;
+    co_await sleep_for(10000ms);
+  });
+  auto sentinel = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = sentinel;
+  {
+    auto io = std::make_unique<asio::io_context>();
+    auto made = Client::create(io->get_executor(), fast_config());
+    ASSERT_TRUE(made);
+    Client client = std::move(*made);
+    Request req;
+    req.url = srv.url("/");
+    asio::co_spawn(
+        *io,
+        [client, req, held = std::move(sentinel)]() mutable -> asio::awaitable<void> {
+          auto r = co_await client.send(std::move(req));
+          (void)r;
+        },
+        [](std::exception_ptr) {});
+    std::thread runner([&] { io->run_for(5s); });
+    for (int i = 0; i < 500 && !arrived; ++i) std::this_thread::sleep_for(10ms);
+    io->stop();
+    runner.join();
+    ASSERT_TRUE(arrived);
+    client.abandon();
+    client = Client();
+    io.reset();
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(HttpClient, StreamsPiecesAsTheyArriveAndReportsABreak) {
   TestServer srv([](tcp::socket s) -> asio::awaitable<void> {
     boost::beast::flat_buffer buf;
