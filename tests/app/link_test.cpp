@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app_fixture.hpp"
@@ -164,9 +165,16 @@ TEST_F(LinkTest, KeyLimitAndNetworkFailuresKeepPolling) {
   svc_->clear_faults();
   svc_->set_key_limit(true);
   svc_->set_auto_approve(true);
+  // A poll already on its way may still meet the old fault: its "network" event can
+  // come first.
   const std::size_t before = shell_->events("link").size();
-  ASSERT_TRUE(shell_->wait_event("link", before + 2));
-  EXPECT_EQ(shell_->events("link")[before].payload, R"({"status":"key_limit","detail":null})");
+  ASSERT_TRUE(shell_->wait_until([&] {
+    auto events = shell_->events("link");
+    return std::any_of(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
+                       [](const auto& e) {
+                         return e.payload == R"({"status":"key_limit","detail":null})";
+                       });
+  }));
   svc_->set_key_limit(false);
   ASSERT_TRUE(shell_->wait_until([&] { return link_statuses().back() == "linked"; }));
   EXPECT_EQ(stored_key(), svc_->last_issued_key());
