@@ -429,8 +429,6 @@ Result<void> GtkShell::set_tray_menu(const TrayMenu& menu) {
 // ---- the rest ----
 
 Result<void> GtkShell::open_url(const std::string& url) {
-  if (!is_web_address(url))
-    return make_error(ErrorKind::invalid_input, "not an http or https address");
   auto r = main_.call([&] { return open_web_address(url); });
   if (!r) return stopped_error();
   return *r;
