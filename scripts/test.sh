@@ -67,9 +67,8 @@ else
 fi
 
 # 2. The core and network tests again with AddressSanitizer and UBSan.
-asan_targets=(corvane_base_tests)
-grep -q 'corvane_net_tests' build/build.ninja 2>/dev/null && asan_targets+=(corvane_net_tests)
-grep -q 'corvane_app_tests' build/build.ninja 2>/dev/null && asan_targets+=(corvane_app_tests)
+asan_targets=(corvane_shared_tests corvane_state_tests corvane_tools_tests corvane_platform_tests
+              corvane_relay_tests corvane_service_tests corvane_app_tests)
 if build sanitize build-asan "${asan_targets[@]}" -- -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON; then
   echo "=== test: sanitize"
   UBSAN_OPTIONS=print_stacktrace=1 \

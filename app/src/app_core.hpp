@@ -8,14 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "adapters/adapter.hpp"
 #include "async.hpp"
-#include "health.hpp"
-#include "http_client.hpp"
-#include "keystore.hpp"
-#include "relay.hpp"
-#include "service.hpp"
-#include "state.hpp"
+#include "relay/http_client.hpp"
+#include "relay/relay.hpp"
+#include "service/service.hpp"
+#include "shared/health.hpp"
+#include "state/keystore.hpp"
+#include "state/state.hpp"
+#include "tools/adapters/adapter.hpp"
 
 namespace corvane {
 

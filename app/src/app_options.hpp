@@ -8,11 +8,11 @@
 #include <functional>
 #include <string>
 
-#include "http_client.hpp"
-#include "monitor.hpp"
-#include "relay.hpp"
-#include "service.hpp"
-#include "service_client.hpp"
+#include "relay/http_client.hpp"
+#include "relay/relay.hpp"
+#include "service/monitor.hpp"
+#include "service/service.hpp"
+#include "service/service_client.hpp"
 
 namespace corvane {
 

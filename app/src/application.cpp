@@ -10,16 +10,16 @@
 #include <exception>
 #include <limits>
 
-#include "adapters/registry.hpp"
 #include "application_impl.hpp"
-#include "catalog.hpp"
-#include "catalog_fetch.hpp"
-#include "connect.hpp"
-#include "device.hpp"
-#include "keystore.hpp"
-#include "monitor.hpp"
 #include "platform/files.hpp"
-#include "snapshot.hpp"
+#include "service/catalog.hpp"
+#include "service/catalog_fetch.hpp"
+#include "service/device.hpp"
+#include "service/monitor.hpp"
+#include "state/keystore.hpp"
+#include "tools/adapters/registry.hpp"
+#include "tools/connect.hpp"
+#include "tools/snapshot.hpp"
 #include "tray.hpp"
 
 namespace corvane {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.hpp"
+#include "shared/lib.hpp"
 #include "shell.hpp"
 #include "tray_menu.hpp"
 

@@ -18,7 +18,7 @@
 #include "app_core.hpp"
 #include "app_options.hpp"
 #include "application.hpp"
-#include "device.hpp"
+#include "service/device.hpp"
 #include "shell.hpp"
 
 namespace corvane {

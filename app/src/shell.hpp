@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib.hpp"
+#include "shared/lib.hpp"
 #include "tray_menu.hpp"
 
 namespace corvane {

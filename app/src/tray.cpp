@@ -1,6 +1,6 @@
 #include "tray.hpp"
 
-#include "adapters/registry.hpp"
+#include "tools/adapters/registry.hpp"
 
 namespace corvane {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "state.hpp"
+#include "state/state.hpp"
 #include "tray_menu.hpp"
 
 namespace corvane {

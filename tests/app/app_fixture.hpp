@@ -21,13 +21,13 @@
 #include "app_options.hpp"
 #include "application.hpp"
 #include "application_impl.hpp"
-#include "connect.hpp"
 #include "dev_service.hpp"
 #include "fake_shell.hpp"
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
-#include "shellenv.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
+#include "tools/connect.hpp"
+#include "tools/shellenv.hpp"
 
 namespace corvane::testing {
 

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "adapters/toolfiles.hpp"
 #include "app_fixture.hpp"
-#include "catalog.hpp"
+#include "service/catalog.hpp"
+#include "tools/adapters/toolfiles.hpp"
 
 namespace corvane::testing {
 namespace {

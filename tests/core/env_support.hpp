@@ -9,7 +9,7 @@
 #include <windows.h>
 #endif
 
-#include "lib.hpp"
+#include "shared/lib.hpp"
 
 namespace corvane::testing {
 

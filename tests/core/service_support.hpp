@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "dev_service.hpp"
-#include "http_client.hpp"
 #include "net_support.hpp"
-#include "service.hpp"
-#include "service_client.hpp"
+#include "relay/http_client.hpp"
+#include "service/service.hpp"
+#include "service/service_client.hpp"
 
 namespace corvane {
 

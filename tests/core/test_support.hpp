@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "lib.hpp"
+#include "shared/lib.hpp"
 
 namespace corvane::testing {
 

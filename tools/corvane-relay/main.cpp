@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib.hpp"
-#include "relay.hpp"
+#include "relay/relay.hpp"
+#include "shared/lib.hpp"
 
 namespace {
 

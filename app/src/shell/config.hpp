@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.hpp"
+#include "shared/lib.hpp"
 
 namespace corvane::shell {
 

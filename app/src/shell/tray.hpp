@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include "shared/lib.hpp"
 #include "tray_menu.hpp"
 
 namespace corvane::shell {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib.hpp"
+#include "shared/lib.hpp"
 
 namespace corvane::platform {
 

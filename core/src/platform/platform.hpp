@@ -6,9 +6,5 @@
 #include "platform/credentials.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
-#if __has_include("platform/userenv.hpp")
-#include "platform/userenv.hpp"
-#endif
-#if __has_include("platform/system.hpp")
 #include "platform/system.hpp"
-#endif
+#include "platform/userenv.hpp"

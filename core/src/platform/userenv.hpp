@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.hpp"
+#include "shared/lib.hpp"
 
 namespace corvane::platform {
 

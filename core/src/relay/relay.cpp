@@ -1,4 +1,4 @@
-#include "relay.hpp"
+#include "relay/relay.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -21,7 +21,7 @@
 #include <mutex>
 #include <variant>
 
-#include "relay_request.hpp"
+#include "relay/relay_request.hpp"
 
 namespace corvane {
 

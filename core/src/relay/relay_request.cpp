@@ -1,4 +1,4 @@
-#include "relay_request.hpp"
+#include "relay/relay_request.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "relay.hpp"
+#include "relay/relay.hpp"
 
 namespace corvane {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "http_client.hpp"
-#include "lib.hpp"
+#include "relay/http_client.hpp"
+#include "shared/lib.hpp"
 
 namespace corvane {
 

@@ -1,11 +1,11 @@
-#include "catalog.hpp"
+#include "service/catalog.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
 
-#include "json_record.hpp"
+#include "shared/json_record.hpp"
 
 namespace corvane {
 

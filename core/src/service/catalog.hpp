@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter.hpp"
-#include "lib.hpp"
+#include "shared/lib.hpp"
+#include "shared/model_family.hpp"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
-#include "catalog_fetch.hpp"
+#include "service/catalog_fetch.hpp"
 
-#include "service_client.hpp"
+#include "service/service_client.hpp"
 
 namespace corvane {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter.hpp"
-#include "catalog.hpp"
-#include "http_client.hpp"
-#include "service.hpp"
+#include "relay/http_client.hpp"
+#include "service/catalog.hpp"
+#include "service/service.hpp"
+#include "shared/model_family.hpp"
 
 namespace corvane {
 

@@ -1,8 +1,8 @@
-#include "device.hpp"
+#include "service/device.hpp"
 
-#include "json_record.hpp"
 #include "platform/system.hpp"
-#include "service_client.hpp"
+#include "service/service_client.hpp"
+#include "shared/json_record.hpp"
 
 namespace corvane {
 

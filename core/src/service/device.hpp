@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "http_client.hpp"
-#include "lib.hpp"
-#include "service.hpp"
+#include "relay/http_client.hpp"
+#include "service/service.hpp"
+#include "shared/lib.hpp"
 
 namespace corvane {
 

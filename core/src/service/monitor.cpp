@@ -1,9 +1,9 @@
-#include "monitor.hpp"
+#include "service/monitor.hpp"
 
 #include <algorithm>
 
-#include "json_record.hpp"
-#include "service_client.hpp"
+#include "service/service_client.hpp"
+#include "shared/json_record.hpp"
 
 namespace corvane {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "health.hpp"
-#include "http_client.hpp"
-#include "lib.hpp"
-#include "service.hpp"
+#include "relay/http_client.hpp"
+#include "service/service.hpp"
+#include "shared/health.hpp"
+#include "shared/lib.hpp"
 
 namespace corvane {
 

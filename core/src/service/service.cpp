@@ -1,8 +1,8 @@
-#include "service.hpp"
+#include "service/service.hpp"
 
 #include <stdexcept>
 
-#include "lib.hpp"
+#include "shared/lib.hpp"
 
 namespace corvane {
 

@@ -1,8 +1,8 @@
-#include "service_client.hpp"
+#include "service/service_client.hpp"
 
 #include <memory>
 
-#include "lib.hpp"
+#include "shared/lib.hpp"
 
 namespace corvane {
 

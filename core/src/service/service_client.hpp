@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "http_client.hpp"
-#include "service.hpp"
+#include "relay/http_client.hpp"
+#include "service/service.hpp"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "json_record.hpp"
+#include "shared/json_record.hpp"
 
 #include <limits>
 #include <nlohmann/json.hpp>

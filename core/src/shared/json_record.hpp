@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib.hpp"
+#include "shared/lib.hpp"
 
 namespace corvane::json {
 

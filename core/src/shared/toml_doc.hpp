@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib.hpp"
+#include "shared/lib.hpp"
 
 namespace corvane {
 

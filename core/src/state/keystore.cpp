@@ -1,4 +1,4 @@
-#include "keystore.hpp"
+#include "state/keystore.hpp"
 
 #include <fstream>
 #include <iterator>

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib.hpp"
 #include "platform/credentials.hpp"
+#include "shared/lib.hpp"
 
 namespace corvane {
 

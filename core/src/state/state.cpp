@@ -1,10 +1,10 @@
-#include "state.hpp"
+#include "state/state.hpp"
 
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "json_record.hpp"
+#include "shared/json_record.hpp"
 
 namespace corvane {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include "shared/lib.hpp"
 
 namespace corvane {
 

@@ -1,10 +1,10 @@
-#include "connect.hpp"
+#include "tools/connect.hpp"
 
 #include <system_error>
 
-#include "adapters/registry.hpp"
-#include "adapters/toolfiles.hpp"
-#include "shellenv.hpp"
+#include "tools/adapters/registry.hpp"
+#include "tools/adapters/toolfiles.hpp"
+#include "tools/shellenv.hpp"
 
 namespace corvane {
 

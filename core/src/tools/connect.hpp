@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter.hpp"
-#include "lib.hpp"
-#include "state.hpp"
+#include "shared/lib.hpp"
+#include "state/state.hpp"
+#include "tools/adapters/adapter.hpp"
 
 namespace corvane {
 

@@ -1,11 +1,11 @@
-#include "shellenv.hpp"
+#include "tools/shellenv.hpp"
 
 #include <array>
 #include <mutex>
 
-#include "adapters/toolfiles.hpp"
 #include "platform/files.hpp"
 #include "platform/userenv.hpp"
+#include "tools/adapters/toolfiles.hpp"
 
 namespace corvane {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/adapter.hpp"
-#include "lib.hpp"
+#include "shared/lib.hpp"
+#include "tools/adapters/adapter.hpp"
 
 namespace corvane {
 

@@ -1,11 +1,11 @@
-#include "snapshot.hpp"
+#include "tools/snapshot.hpp"
 
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "adapters/registry.hpp"
-#include "adapters/toolfiles.hpp"
 #include "platform/files.hpp"
+#include "tools/adapters/registry.hpp"
+#include "tools/adapters/toolfiles.hpp"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter.hpp"
-#include "health.hpp"
-#include "keystore.hpp"
-#include "state.hpp"
+#include "shared/health.hpp"
+#include "state/keystore.hpp"
+#include "state/state.hpp"
+#include "tools/adapters/adapter.hpp"
 
 namespace corvane {
 

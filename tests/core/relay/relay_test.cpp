@@ -1,4 +1,4 @@
-#include "relay.hpp"
+#include "relay/relay.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 
 #include "dev_service.hpp"
 #include "net_support.hpp"
-#include "relay_request.hpp"
+#include "relay/relay_request.hpp"
 
 namespace {
 // Calls of plain accept(2) on the listener bound to this port. A connection accepted

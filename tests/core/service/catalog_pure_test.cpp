@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "catalog.hpp"
+#include "service/catalog.hpp"
 
 namespace corvane {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "catalog_fetch.hpp"
+#include "service/catalog_fetch.hpp"
 #include "service_support.hpp"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "device.hpp"
+#include "service/device.hpp"
 
 #include <gtest/gtest.h>
 

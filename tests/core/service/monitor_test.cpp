@@ -1,4 +1,4 @@
-#include "monitor.hpp"
+#include "service/monitor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "service.hpp"
+#include "service/service.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "catalog_fetch.hpp"
-#include "device.hpp"
-#include "monitor.hpp"
+#include "service/catalog_fetch.hpp"
+#include "service/device.hpp"
+#include "service/monitor.hpp"
 #include "service_support.hpp"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "health.hpp"
+#include "shared/health.hpp"
 
 #include <gtest/gtest.h>
 

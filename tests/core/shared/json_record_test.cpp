@@ -1,4 +1,4 @@
-#include "json_record.hpp"
+#include "shared/json_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "shared/lib.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "toml_doc.hpp"
+#include "shared/toml_doc.hpp"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "adapters/registry.hpp"
 #include "test_support.hpp"
+#include "tools/adapters/registry.hpp"
 
 namespace corvane {
 namespace {
@@ -30,9 +30,7 @@ TEST(Registry, ListsTheToolsInOrder) {
     while (at < std::size(kExpected) && kExpected[at].id != adapter->id()) ++at;
     ASSERT_LT(at, std::size(kExpected)) << "unexpected or misplaced adapter " << adapter->id();
   }
-#if __has_include("adapters/codex.hpp") && __has_include("adapters/hermes.hpp")
   EXPECT_EQ(list.size(), std::size(kExpected));
-#endif
 }
 
 TEST(Registry, FindAdapterIsExact) {
@@ -41,10 +39,8 @@ TEST(Registry, FindAdapterIsExact) {
     SCOPED_TRACE(id);
     EXPECT_EQ(find_adapter(id), nullptr);
   }
-#if __has_include("adapters/hermes.hpp")
   ASSERT_NE(find_adapter("hermes"), nullptr);
   EXPECT_EQ(find_adapter("hermes")->name(), "Hermes Agent");
-#endif
 }
 
 class AdapterContract : public ::testing::TestWithParam<std::size_t> {

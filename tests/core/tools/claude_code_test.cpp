@@ -1,4 +1,4 @@
-#include "adapters/claude_code.hpp"
+#include "tools/adapters/claude_code.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@ TEST(ClaudeCode, LaunchSpecPointsAtTheRelay) {
   const auto launch =
       ClaudeCodeAdapter().launch_spec({"http://127.0.0.1:47821", "crv-t", "m", "s"});
   EXPECT_EQ(launch, (LaunchSpec{{{"ANTHROPIC_BASE_URL", "http://127.0.0.1:47821"},
-                               {"ANTHROPIC_AUTH_TOKEN", "crv-t"},
-                               {"ANTHROPIC_MODEL", "m"},
-                               {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "s"}}}));
+                                 {"ANTHROPIC_AUTH_TOKEN", "crv-t"},
+                                 {"ANTHROPIC_MODEL", "m"},
+                                 {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "s"}}}));
 }
 
 TEST(ClaudeCode, ExtraPathIsTheLocalInstall) {

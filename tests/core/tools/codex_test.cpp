@@ -1,13 +1,13 @@
-#include "adapters/codex.hpp"
+#include "tools/adapters/codex.hpp"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
 #include <set>
 
-#include "adapters/toolfiles.hpp"
 #include "env_support.hpp"
 #include "test_support.hpp"
+#include "tools/adapters/toolfiles.hpp"
 
 namespace corvane {
 namespace {

@@ -1,14 +1,14 @@
-#include "connect.hpp"
+#include "tools/connect.hpp"
 
 #include <gtest/gtest.h>
 
-#include "adapters/claude_code.hpp"
-#include "adapters/registry.hpp"
-#include "adapters/toolfiles.hpp"
 #include "env_support.hpp"
-#include "shellenv.hpp"
-#include "snapshot.hpp"
 #include "test_support.hpp"
+#include "tools/adapters/claude_code.hpp"
+#include "tools/adapters/registry.hpp"
+#include "tools/adapters/toolfiles.hpp"
+#include "tools/shellenv.hpp"
+#include "tools/snapshot.hpp"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -261,7 +261,7 @@ TEST_F(ConnectTest, ConnectAndDisconnectThroughTheUserEnvironmentFile) {
 }
 #endif
 
-#if !defined(_WIN32) && __has_include("adapters/codex.hpp") && __has_include("adapters/hermes.hpp")
+#ifndef _WIN32
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
@@ -320,7 +320,6 @@ TEST_F(ConnectTest, TokenFilesAndFoldersAreForTheOwnerAlone) {
 }
 #endif
 
-#if __has_include("adapters/codex.hpp") && __has_include("adapters/hermes.hpp")
 TEST_F(ConnectTest, FailingCodexCleanUpLeavesHermesUntouched) {
   const Connection conn{"codex", "m", "s", std::nullopt};
   state.connection = conn;
@@ -333,7 +332,6 @@ TEST_F(ConnectTest, FailingCodexCleanUpLeavesHermesUntouched) {
   EXPECT_TRUE(fs::exists(app_dir(dirs, "hermes") / ".env"));
   EXPECT_FALSE(fs::exists(state_path(data)));
 }
-#endif
 
 }  // namespace
 }  // namespace corvane

@@ -1,11 +1,11 @@
-#include "adapters/hermes.hpp"
+#include "tools/adapters/hermes.hpp"
 
 #include <gtest/gtest.h>
 
-#include "adapters/toolfiles.hpp"
-#include "adapters/yaml_outline.hpp"
 #include "env_support.hpp"
 #include "test_support.hpp"
+#include "tools/adapters/toolfiles.hpp"
+#include "tools/adapters/yaml_outline.hpp"
 
 namespace corvane {
 namespace {

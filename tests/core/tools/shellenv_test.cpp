@@ -1,13 +1,13 @@
-#include "shellenv.hpp"
+#include "tools/shellenv.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "adapters/claude_code.hpp"
 #include "env_support.hpp"
 #include "platform/userenv.hpp"
 #include "test_support.hpp"
+#include "tools/adapters/claude_code.hpp"
 
 namespace corvane {
 namespace {

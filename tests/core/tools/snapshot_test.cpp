@@ -1,10 +1,10 @@
-#include "snapshot.hpp"
+#include "tools/snapshot.hpp"
 
 #include <gtest/gtest.h>
 
 #include "env_support.hpp"
-#include "shellenv.hpp"
 #include "test_support.hpp"
+#include "tools/shellenv.hpp"
 
 namespace corvane {
 namespace {

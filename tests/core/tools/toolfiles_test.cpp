@@ -1,4 +1,4 @@
-#include "adapters/toolfiles.hpp"
+#include "tools/adapters/toolfiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #endif
 
 #include "env_support.hpp"
-#include "shellenv.hpp"
 #include "test_support.hpp"
+#include "tools/shellenv.hpp"
 
 namespace corvane {
 namespace detail {

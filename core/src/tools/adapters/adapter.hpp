@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.hpp"
+#include "shared/lib.hpp"
+#include "shared/model_family.hpp"
 
 namespace corvane {
 
@@ -19,9 +20,6 @@ struct UserDirs {
   std::optional<std::filesystem::path> local_data;    // local application data, when known
   std::optional<std::filesystem::path> roaming_data;  // roaming application data, when known
 };
-
-// The provider whose models a tool prefers; the model list puts it first.
-enum class ModelFamily { anthropic, openai, any };
 
 // One assignment of a user environment variable.
 struct EnvVar {

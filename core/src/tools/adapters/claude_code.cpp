@@ -1,7 +1,7 @@
-#include "adapters/claude_code.hpp"
+#include "tools/adapters/claude_code.hpp"
 
-#include "adapters/toolfiles.hpp"
-#include "json_record.hpp"
+#include "shared/json_record.hpp"
+#include "tools/adapters/toolfiles.hpp"
 
 namespace corvane {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Claude Code keeps the user's own tool home; a connection is four user variables.
 
-#include "adapters/adapter.hpp"
+#include "tools/adapters/adapter.hpp"
 
 namespace corvane {
 

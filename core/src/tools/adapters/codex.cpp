@@ -1,10 +1,10 @@
-#include "adapters/codex.hpp"
+#include "tools/adapters/codex.hpp"
 
 #include <system_error>
 
-#include "adapters/toolfiles.hpp"
 #include "platform/files.hpp"
-#include "toml_doc.hpp"
+#include "shared/toml_doc.hpp"
+#include "tools/adapters/toolfiles.hpp"
 
 namespace corvane {
 

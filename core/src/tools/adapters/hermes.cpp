@@ -1,11 +1,11 @@
-#include "adapters/hermes.hpp"
+#include "tools/adapters/hermes.hpp"
 
 #include <algorithm>
 #include <system_error>
 
-#include "adapters/toolfiles.hpp"
-#include "adapters/yaml_outline.hpp"
 #include "platform/files.hpp"
+#include "tools/adapters/toolfiles.hpp"
+#include "tools/adapters/yaml_outline.hpp"
 
 namespace corvane {
 

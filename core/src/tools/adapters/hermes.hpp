@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/adapter.hpp"
+#include "tools/adapters/adapter.hpp"
 
 namespace corvane {
 

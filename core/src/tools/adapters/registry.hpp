@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/adapter.hpp"
+#include "tools/adapters/adapter.hpp"
 
 namespace corvane {
 

@@ -1,9 +1,9 @@
-#include "adapters/toolfiles.hpp"
+#include "tools/adapters/toolfiles.hpp"
 
 #include <system_error>
 
 #include "platform/files.hpp"
-#include "shellenv.hpp"
+#include "tools/shellenv.hpp"
 
 namespace corvane {
 

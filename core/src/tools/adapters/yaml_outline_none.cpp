@@ -1,7 +1,7 @@
 // The build without a YAML parser (the Windows cross build: no yaml-cpp package for
 // mingw-w64 is at hand). The copy of Hermes Agent's config.yaml then rests on its
 // line rule alone.
-#include "adapters/yaml_outline.hpp"
+#include "tools/adapters/yaml_outline.hpp"
 
 namespace corvane::detail {
 

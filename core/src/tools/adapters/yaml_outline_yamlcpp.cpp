@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <exception>
 
-#include "adapters/yaml_outline.hpp"
+#include "tools/adapters/yaml_outline.hpp"
 
 namespace corvane::detail {
 

@@ -1,5 +1,5 @@
 // The Linux credential store against a real Secret Service, when one answers on the
-// session bus (tests/core/with-keyring.sh starts a private one), and its behaviour
+// session bus (tests/core/platform/linux/with-keyring.sh starts a private one), and its behaviour
 // without any session bus.
 
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "keystore.hpp"
 #include "platform/credentials.hpp"
+#include "state/keystore.hpp"
 #include "test_support.hpp"
 
 namespace corvane {
@@ -80,7 +80,7 @@ class RealSecretService : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("CORVANE_TEST_KEYRING"))
-      GTEST_SKIP() << "no private keyring (run through tests/core/with-keyring.sh)";
+      GTEST_SKIP() << "no private keyring (run through tests/core/platform/linux/with-keyring.sh)";
     store_ = &real_store();
     (void)store_->delete_credential(kCredentialService, kCredentialUser);
   }

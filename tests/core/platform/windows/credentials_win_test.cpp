@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "../core/test_support.hpp"
-#include "keystore.hpp"
 #include "platform/credentials.hpp"
+#include "state/keystore.hpp"
+#include "test_support.hpp"
 
 namespace corvane {
 namespace {

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "../core/test_support.hpp"
-#include "adapters/registry.hpp"
-#include "adapters/toolfiles.hpp"
-#include "connect.hpp"
-#include "lib.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/random_source.hpp"
-#include "shellenv.hpp"
-#include "state.hpp"
+#include "shared/lib.hpp"
+#include "state/state.hpp"
+#include "test_support.hpp"
+#include "tools/adapters/registry.hpp"
+#include "tools/adapters/toolfiles.hpp"
+#include "tools/connect.hpp"
+#include "tools/shellenv.hpp"
 
 namespace corvane {
 namespace {

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "../core/env_support.hpp"
-#include "../core/test_support.hpp"
-#include "adapters/claude_code.hpp"
-#include "adapters/toolfiles.hpp"
-#include "connect.hpp"
-#include "shellenv.hpp"
+#include "env_support.hpp"
+#include "test_support.hpp"
+#include "tools/adapters/claude_code.hpp"
+#include "tools/adapters/toolfiles.hpp"
+#include "tools/connect.hpp"
+#include "tools/shellenv.hpp"
 
 namespace corvane {
 namespace {
