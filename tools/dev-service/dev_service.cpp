@@ -152,8 +152,12 @@ void DevService::Impl::open_listener(std::size_t i) {
   auto acc = std::make_shared<tcp::acceptor>(*lstrand);
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), l.port);
   acc->open(ep.protocol());
+#ifndef _WIN32
   // The port is reopened after a refusal while old connections may sit in TIME_WAIT.
+  // Windows binds past those by itself, and its SO_REUSEADDR would let another socket
+  // take the port while this one listens.
   acc->set_option(asio::socket_base::reuse_address(true));
+#endif
   acc->bind(ep);
   acc->listen(128);
   l.port = acc->local_endpoint().port();
