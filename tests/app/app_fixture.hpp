@@ -4,7 +4,6 @@
 // shell, short waits.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "application.hpp"
 #include "application_impl.hpp"
 #include "dev_service.hpp"
+#include "env_support.hpp"
 #include "fake_shell.hpp"
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
@@ -34,10 +34,7 @@ namespace corvane::testing {
 namespace fs = std::filesystem;
 
 inline void set_env(const char* name, const std::optional<std::string>& value) {
-  if (value)
-    ::setenv(name, value->c_str(), 1);
-  else
-    ::unsetenv(name);
+  set_process_env(name, value);
 }
 
 // Sets process variables for the scope of one test.
@@ -76,9 +73,8 @@ struct Reply {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-app-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = fs::temp_directory_path() / ("corvane-app-" + random_hex(8));
+    fs::create_directories(root_);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "bin");
     env_.set("HOME", (root_ / "home").string());
