@@ -213,6 +213,16 @@ TEST_F(ShellTest, MainWindowIsCentredAtItsLogicalSizeAndShown) {
   EXPECT_LE(std::abs((outer.top - work.top) - (work.bottom - outer.bottom)), 1);
 }
 
+TEST(MainWindowSize, ClientAreaScalesWithTheMonitorsDpi) {
+  for (UINT dpi : {96u, 120u, 144u, 192u}) {
+    SCOPED_TRACE(dpi);
+    const SIZE frame = MainWindow::outer_size(0, 0, dpi);
+    const SIZE outer = MainWindow::outer_size(480, 760, dpi);
+    EXPECT_EQ(outer.cx - frame.cx, static_cast<LONG>(480 * dpi / 96));
+    EXPECT_EQ(outer.cy - frame.cy, static_cast<LONG>(760 * dpi / 96));
+  }
+}
+
 TEST_F(ShellTest, MainWindowCannotBeMadeSmallerThanItsMinimum) {
   HWND w = window();
   const SIZE min = MainWindow::outer_size(380, 560, ::GetDpiForWindow(w));
