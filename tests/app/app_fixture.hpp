@@ -4,6 +4,10 @@
 // shell, short waits.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -21,7 +25,6 @@
 #include "application.hpp"
 #include "application_impl.hpp"
 #include "dev_service.hpp"
-#include "env_support.hpp"
 #include "fake_shell.hpp"
 #include "platform/credentials.hpp"
 #include "platform/memory_credentials.hpp"
@@ -34,7 +37,20 @@ namespace corvane::testing {
 namespace fs = std::filesystem;
 
 inline void set_env(const char* name, const std::optional<std::string>& value) {
-  set_process_env(name, value);
+#ifdef _WIN32
+  // The C run time's copy, which getenv reads, and the process's own, which children
+  // and the system calls see.
+  _putenv_s(name, value ? value->c_str() : "");
+  const std::u16string n = utf8_to_utf16(name);
+  const std::u16string v = value ? utf8_to_utf16(*value) : std::u16string();
+  ::SetEnvironmentVariableW(reinterpret_cast<const wchar_t*>(n.c_str()),
+                            value ? reinterpret_cast<const wchar_t*>(v.c_str()) : nullptr);
+#else
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
+#endif
 }
 
 // Sets process variables for the scope of one test.
