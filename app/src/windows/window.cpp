@@ -40,8 +40,6 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowConfig& confi
   wc.hInstance = instance;
   wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  wc.hIcon = icon;
-  wc.hIconSm = icon;
   wc.lpszClassName = kClass;
   if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return window_error("cannot create the main window");
@@ -55,6 +53,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowConfig& confi
       ::CreateWindowExW(kExStyle, kClass, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                         CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, window.get());
   if (!hwnd) return window_error("cannot create the main window");
+  // The icon goes on the window, not its class: the class outlives this window's icon.
   if (icon) {
     ::SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     ::SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
