@@ -39,7 +39,11 @@ TEST_F(AppTest, FirstStartMakesTheDataFolderAndSavesAFreshState) {
   ASSERT_FALSE(fs::exists(data_dir()));
   auto r = start();
   ASSERT_TRUE(r) << r.error().text();
+#ifndef _WIN32
+  // The user's alone; on Windows the folder takes the access rules of the user's own
+  // roaming folder.
   EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   State s = saved_state();
   EXPECT_EQ(s.install_id.size(), 32u);
   EXPECT_EQ(s.local_token.rfind("crv-", 0), 0u);
