@@ -88,8 +88,8 @@ class Child {
     HANDLE write_end = nullptr;
     ::CreatePipe(&read_, &write_end, &sa, 0);
     ::SetHandleInformation(read_, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               &sa, OPEN_EXISTING, 0, nullptr);
+    HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -137,7 +137,9 @@ class Child {
   HWND main_window() const { return window_of(pid(), kMainClass); }
   HWND tray_window() const { return window_of(pid(), kTrayClass); }
   // The set-up step has run to its end once the tray icon exists.
-  bool ready() { return wait_for([&] { return tray_window() != nullptr || !running(); }) && running(); }
+  bool ready() {
+    return wait_for([&] { return tray_window() != nullptr || !running(); }) && running();
+  }
 
  private:
   PROCESS_INFORMATION pi_{};
@@ -349,30 +351,57 @@ TEST_F(ProgramTest, SecondLaunchHandsOverAndEndsWithoutTouchingTheState) {
   EXPECT_EQ(relay_status(state->relay_port, ""), 401);
 }
 
-TEST_F(ProgramTest, LeftClickShowsTheWindowAndQuitFromTheTrayEndsWithZero) {
+TEST_F(ProgramTest, TrayShowsTheWindowAndItsQuitEndsTheProgramWithZero) {
   save_state_with("en");
   Child app({});
   ASSERT_TRUE(app.ready()) << app.err();
   HWND window = app.main_window();
   HWND tray = app.tray_window();
   ASSERT_TRUE(window && tray);
+  auto click = [&](UINT mouse) {
+    ::PostMessageW(tray, WinTray::kCallback, WinTray::kIconId, MAKELPARAM(mouse, 0));
+  };
+  auto menu_open = [&] {
+    return wait_for(
+        [&] {
+          HWND popup = window_of(app.pid(), L"#32768");
+          return popup && ::IsWindowVisible(popup);
+        },
+        5000);
+  };
+  auto keys = [&](std::initializer_list<WPARAM> list) {
+    for (WPARAM key : list) {
+      ::PostMessageW(tray, WM_KEYDOWN, key, 0);
+      ::PostMessageW(tray, WM_KEYUP, key, 0xC0000000);
+    }
+  };
 
+  // A left click brings the hidden window back.
   ::ShowWindow(window, SW_HIDE);
-  ::PostMessageW(tray, WinTray::kCallback, WinTray::kIconId, MAKELPARAM(WM_LBUTTONDOWN, 0));
-  ::PostMessageW(tray, WinTray::kCallback, WinTray::kIconId, MAKELPARAM(WM_LBUTTONUP, 0));
+  click(WM_LBUTTONDOWN);
+  click(WM_LBUTTONUP);
   EXPECT_TRUE(wait_for([&] { return ::IsWindowVisible(window) != FALSE; }, 5000));
 
-  // The right button opens the menu; Quit is its last item. Nothing used the relay,
-  // so the program ends at once.
-  ::PostMessageW(tray, WinTray::kCallback, WinTray::kIconId, MAKELPARAM(WM_RBUTTONUP, 0));
-  ASSERT_TRUE(wait_for([&] {
-    HWND popup = window_of(app.pid(), L"#32768");
-    return popup && ::IsWindowVisible(popup);
-  }, 5000));
-  for (WPARAM key : {VK_UP, VK_RETURN}) {
-    ::PostMessageW(tray, WM_KEYDOWN, key, 0);
-    ::PostMessageW(tray, WM_KEYUP, key, 0xC0000000);
-  }
+  // The right button opens the menu and shows nothing by itself; its first item opens
+  // the window.
+  ::ShowWindow(window, SW_HIDE);
+  click(WM_RBUTTONDOWN);
+  click(WM_RBUTTONUP);
+  ASSERT_TRUE(menu_open());
+  EXPECT_FALSE(::IsWindowVisible(window));
+  keys({VK_DOWN, VK_RETURN});
+  EXPECT_TRUE(wait_for([&] { return ::IsWindowVisible(window) != FALSE; }, 5000));
+
+  // Quit is its last item. Nothing used the relay, so the program ends at once.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return window_of(app.pid(), L"#32768") == nullptr ||
+               !::IsWindowVisible(window_of(app.pid(), L"#32768"));
+      },
+      5000));
+  click(WM_RBUTTONUP);
+  ASSERT_TRUE(menu_open());
+  keys({VK_UP, VK_RETURN});
   EXPECT_EQ(app.wait(20000), std::optional<DWORD>(0));
   EXPECT_EQ(app.err(), "");
 }
