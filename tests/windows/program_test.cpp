@@ -10,6 +10,7 @@
 // clang-format off
 #include <windows.h>
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <wincred.h>
 // clang-format on
@@ -245,10 +246,12 @@ class ProgramTest : public ::testing::Test {
   fs::path state_file() const { return data_dir() / "state.json"; }
 
   // A saved state whose relay port is 0, so that the relay takes a free port.
-  void save_state_with(std::optional<std::string> lang) {
+  void save_state_with(std::optional<std::string> lang,
+                       std::optional<Connection> connection = std::nullopt) {
     State s = first_run_state();
     s.relay_port = 0;
     s.lang = std::move(lang);
+    s.connection = std::move(connection);
     ASSERT_TRUE(save_state(s, data_dir()));
   }
 
@@ -404,6 +407,47 @@ TEST_F(ProgramTest, TrayShowsTheWindowAndItsQuitEndsTheProgramWithZero) {
   keys({VK_UP, VK_RETURN});
   EXPECT_EQ(app.wait(20000), std::optional<DWORD>(0));
   EXPECT_EQ(app.err(), "");
+}
+
+TEST_F(ProgramTest, ClosingTheWindowEndsTheProgramOnlyWhileNothingIsConnected) {
+  {
+    SCOPED_TRACE("connected");
+    // A tool no adapter knows: the start leaves the connection as it is.
+    save_state_with("en", Connection{"no-such-tool", "some-model", "", std::nullopt});
+    Child app({});
+    ASSERT_TRUE(app.ready()) << app.err();
+    HWND window = app.main_window();
+    for (int i = 0; i < 5; ++i) {
+      ::PostMessageW(window, WM_CLOSE, 0, 0);
+      EXPECT_EQ(app.wait(200), std::nullopt);
+    }
+    EXPECT_TRUE(::IsWindow(window));
+    EXPECT_NE(app.tray_window(), nullptr);
+  }
+  {
+    SCOPED_TRACE("not connected");
+    save_state_with("en");
+    Child app({});
+    ASSERT_TRUE(app.ready()) << app.err();
+    HWND tray = app.tray_window();
+    HWND window = app.main_window();
+    // A close is refused while a task holds the application's lock (the health
+    // monitor takes it right after the start), as a user would find by trying again.
+    std::optional<DWORD> code;
+    for (int i = 0; i < 100 && !code; ++i) {
+      ::PostMessageW(window, WM_CLOSE, 0, 0);
+      code = app.wait(200);
+    }
+    EXPECT_EQ(code, std::optional<DWORD>(0));
+    EXPECT_EQ(app.err(), "");
+    // The tray icon went with it: the taskbar no longer knows it.
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = tray;
+    nid.uID = WinTray::kIconId;
+    nid.uFlags = NIF_TIP;
+    EXPECT_FALSE(::Shell_NotifyIconW(NIM_MODIFY, &nid));
+  }
 }
 
 TEST_F(ProgramTest, FailedSetUpIsReportedOnTheStandardError) {
