@@ -16,6 +16,7 @@
 #include "service/catalog_fetch.hpp"
 #include "service/device.hpp"
 #include "service/monitor.hpp"
+#include "shared/json_record.hpp"
 #include "state/keystore.hpp"
 #include "tools/adapters/registry.hpp"
 #include "tools/connect.hpp"
@@ -277,8 +278,13 @@ bool ApplicationImpl::handle_invoke(std::string_view name, std::string_view args
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Answer> ApplicationImpl::run_command(Command command, std::string args_json) {
   if (!app()) co_return Answer::error("the application is not set up yet");
-  json args = json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json),
-                          nullptr, false);
+  const std::string_view args_text =
+      args_json.empty() ? std::string_view("{}") : std::string_view(args_json);
+  // Whatever shell hands the arguments on, they are read no deeper than any other
+  // outside JSON.
+  nlohmann::json args = json::nesting_within(args_text)
+                            ? nlohmann::json::parse(args_text, nullptr, false)
+                            : nlohmann::json(nlohmann::json::value_t::discarded);
   if (args.is_discarded() || !args.is_object()) {
     co_return Answer::error("invalid arguments: expected a JSON object");
   }

@@ -141,6 +141,16 @@ describe('the window and its page', () => {
       assert.equal(r.type, 'string', name);
       assert.match(r.error, /argument/, name);
     }
+    // Arguments nested past the bound, posted as the page's script could: refused with
+    // a text, and the program goes on answering.
+    const deep = await ctx.driver.cmd('POST', '/execute/async', {
+      script: `const [depth, done] = arguments;
+        const text = '{"cmd":"set_lang","args":{"lang":"en","a":' + '['.repeat(depth) + ']'.repeat(depth) + '}}';
+        window.webkit.messageHandlers.corvane.postMessage(text).then((r) => done(JSON.parse(r)), (e) => done({ thrown: String(e) }));`,
+      args: [200000],
+    });
+    assert.deepEqual(deep, { ok: false, error: 'invalid args for command set_lang: nested deeper than 128 levels' });
+    assert.equal((await ctx.driver.invoke('get_snapshot', {})).ok, true);
     // Calls overlap, and each answer settles its own promise.
     const both = await ctx.driver.cmd('POST', '/execute/async', {
       script: `const done = arguments[0];
