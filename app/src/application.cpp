@@ -37,21 +37,34 @@ constexpr std::array<std::string_view, 13> kCommandNames = {
     "quit_info",    "quit",         "hide_window",
 };
 
-// `count` units, kept inside what a timer can wait for.
-milliseconds scaled(milliseconds unit, std::uint64_t count) {
-  constexpr std::int64_t kMax = std::int64_t{1} << 50;  // tens of thousands of years
-  if (unit.count() <= 0 || count == 0) return milliseconds(0);
-  if (count > static_cast<std::uint64_t>(kMax / unit.count())) return milliseconds(kMax);
-  return milliseconds(unit.count() * static_cast<std::int64_t>(count));
+using Clock = std::chrono::steady_clock;
+
+// `count` units, saturated at the longest span the steady clock can count: a wait that
+// long never ends within the program's life, and no conversion or sum overflows.
+Clock::duration scaled(milliseconds unit, std::uint64_t count) {
+  if (unit.count() <= 0 || count == 0) return Clock::duration::zero();
+  if (unit > std::chrono::duration_cast<milliseconds>(Clock::duration::max()))
+    return Clock::duration::max();
+  const Clock::rep ticks = std::chrono::duration_cast<Clock::duration>(unit).count();
+  if (count > static_cast<std::uint64_t>(Clock::duration::max().count() / ticks))
+    return Clock::duration::max();
+  return Clock::duration(ticks * static_cast<Clock::rep>(count));
 }
 
-milliseconds saturating_add(milliseconds a, milliseconds b) {
-  constexpr std::int64_t kMax = std::int64_t{1} << 50;
-  if (a.count() > kMax - b.count()) return milliseconds(kMax);
+// Both spans are zero or more.
+Clock::duration saturating_add(Clock::duration a, Clock::duration b) {
+  if (a > Clock::duration::max() - b) return Clock::duration::max();
   return a + b;
 }
 
-asio::awaitable<void> sleep_for(milliseconds d) {
+// `from` plus `span`, or the clock's last instant when the sum lies past it.
+Clock::time_point saturating_deadline(Clock::time_point from, Clock::duration span) {
+  if (span > Clock::time_point::max() - from) return Clock::time_point::max();
+  return from + span;
+}
+
+// The timer adds the span to its own reading of the clock, saturating the same way.
+asio::awaitable<void> sleep_for(Clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -421,13 +434,13 @@ void ApplicationImpl::emit_link(std::string status, std::optional<std::string> d
 
 asio::awaitable<void> ApplicationImpl::poll_device_link(http::Client client, Endpoints endpoints,
                                                         Started started) {
-  milliseconds pause = scaled(options_.link_second, started.interval);
-  const auto deadline =
-      std::chrono::steady_clock::now() + scaled(options_.link_second, started.expires_in);
+  Clock::duration pause = scaled(options_.link_second, started.interval);
+  const Clock::time_point deadline =
+      saturating_deadline(Clock::now(), scaled(options_.link_second, started.expires_in));
   for (;;) {
     co_await sleep_for(pause);
     if (co_await aborted()) co_return;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Clock::now() >= deadline) {
       emit_link("expired", std::nullopt);
       co_return;
     }
