@@ -154,18 +154,7 @@ ApplicationImpl::~ApplicationImpl() {
 }
 
 void ApplicationImpl::spawn(asio::awaitable<void> task) {
-  // Tasks turn every expected failure into a result; an exception here is a broken
-  // invariant, said once on the standard error rather than lost.
-  asio::co_spawn(*io_, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "corvane-connect: a task ended with: %s\n", ex.what());
-    } catch (...) {
-      std::fprintf(stderr, "corvane-connect: a task ended with an unknown exception\n");
-    }
-  });
+  asio::co_spawn(*io_, std::move(task), [](std::exception_ptr e) { report_task_end(e); });
 }
 
 // ---------------------------------------------------------------------------------
