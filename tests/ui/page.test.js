@@ -901,14 +901,40 @@ test('language and theme', async (t) => {
   });
 });
 
-test('a health event before the first snapshot is ignored', () =>
+test('a health event before the first snapshot answers is kept over its older health', () =>
   withPage({ replies: { get_snapshot: { hold: true } }, waitRender: false }, async (h) => {
     await h.page.waitForFunction(() => window.__fake.held.get_snapshot && window.__fake.held.get_snapshot.length === 1);
-    await h.emit('health', { health: { state: 'unlinked' }, failures: 0 });
+    await h.emit('health', { health: { state: 'low_balance', balance_micro: 400000 }, failures: 0 });
     await h.release('get_snapshot', { ok: F.connected });
     await h.page.waitForSelector('.terminal-win');
-    assert.equal(await h.text('.status'), 'وصل');
+    assert.equal(await h.text('.status'), 'موجودی کم');
   }));
+
+test('a snapshot asked for before a health event does not undo it; one asked for after it wins', async (t) => {
+  const low = { state: 'low_balance', balance_micro: 400000 };
+  const connectedNoHealth = { ...F.connected, health: null };
+  // Each case: how the snapshot after "state-changed" or "linked" and the "health"
+  // event meet, and the status shown at the end.
+  const cases = [
+    { name: 'state-changed, then health, then the snapshot', start: F.connected, trigger: ['state-changed', null], eventWhileAsked: true, answer: F.connected, status: 'موجودی کم' },
+    { name: 'health, then state-changed and its snapshot', start: F.connected, trigger: ['state-changed', null], eventWhileAsked: false, answer: F.connected, status: 'وصل' },
+    { name: 'linked, then health, then the snapshot', start: F.unlinked, trigger: ['link', { status: 'linked', detail: null }], eventWhileAsked: true, answer: connectedNoHealth, status: 'موجودی کم' },
+    { name: 'health, then linked and its snapshot', start: F.unlinked, trigger: ['link', { status: 'linked', detail: null }], eventWhileAsked: false, answer: connectedNoHealth, status: 'در حال بررسی…' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () =>
+      withPage({ replies: { get_snapshot: { ok: c.start } } }, async (h) => {
+        await h.reply('get_snapshot', { hold: true });
+        if (!c.eventWhileAsked) await h.emit('health', { health: low, failures: 0 });
+        await h.emit(c.trigger[0], c.trigger[1]);
+        await h.page.waitForFunction(() => window.__fake.held.get_snapshot && window.__fake.held.get_snapshot.length === 1);
+        if (c.eventWhileAsked) await h.emit('health', { health: low, failures: 0 });
+        await h.release('get_snapshot', { ok: c.answer });
+        await h.page.waitForSelector('.terminal-win');
+        assert.equal(await h.text('.status'), c.status);
+      }));
+  }
+});
 
 test('the policy blocks outside fetches and scripts', () =>
   withPage({}, async (h) => {
