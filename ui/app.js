@@ -882,14 +882,31 @@ const ACTIONS = {
   },
 };
 
+// A failure while a dialog is open (quit_info from the close dialog, quit from the
+// quit warning) is said inside the dialog, where the user is looking; the main region
+// behind it is covered.
+function showModalError() {
+  const box = modalBox();
+  const old = box.querySelector(".error");
+  if (old) old.remove();
+  if (!errorText || !modalShown()) return;
+  const line = document.createElement("p");
+  line.className = "error";
+  line.setAttribute("role", "alert");
+  line.textContent = t("error", { msg: errorText });
+  box.insertBefore(line, box.querySelector(".modal-actions"));
+}
+
 function fail(e) {
   busy = false;
   errorText = errText(e);
   render();
+  showModalError();
 }
 
 async function act(el) {
   errorText = "";
+  showModalError();
   const run = ACTIONS[el.getAttribute("data-act")];
   if (!run) return;
   try {

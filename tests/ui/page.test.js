@@ -506,6 +506,44 @@ test('close and quit modals', async (t) => {
       assert.equal(await $(h, '#modal').isVisible(), false);
     }));
 
+  // The failure of an action taken from a dialog shows in the dialog, on top: the main
+  // region behind it is covered, and some views show no error line at all.
+  const dialogFailures = [
+    { name: 'quit_info fails from the close dialog, connected view', snap: F.connected, replies: { quit_info: { err: 'the relay is busy' } }, clicks: ['quit'], text: 'خطا: the relay is busy' },
+    { name: 'quit_info fails from the close dialog, welcome view', snap: F.unlinked, replies: { quit_info: { err: 'the relay is busy' } }, clicks: ['quit'], text: 'خطا: the relay is busy' },
+    { name: 'quit fails from the quit warning', snap: F.connected, replies: { quit_info: { ok: { recent: true } }, quit: { err: 'cannot end' } }, clicks: ['quit', 'quit-yes'], text: 'خطا: cannot end' },
+  ];
+  for (const c of dialogFailures) {
+    await t.test(c.name + ': the error shows inside the dialog', () =>
+      withPage({ replies: { get_snapshot: { ok: c.snap }, ...c.replies } }, async (h) => {
+        await h.emit('close-requested', null);
+        for (const act of c.clicks) await h.click('#modal [data-act="' + act + '"]');
+        await h.page.waitForSelector('#modal .error');
+        assert.equal(await h.text('#modal .error'), c.text);
+        const onTop = await h.page.evaluate(() => {
+          const e = document.querySelector('#modal .error');
+          const r = e.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return r.width > 0 && r.height > 0 && e.contains(hit) && getComputedStyle(e).color;
+        });
+        assert.equal(onTop, 'rgb(' + (await h.page.evaluate(() => {
+          const probe = document.createElement('span');
+          probe.style.color = 'var(--danger)';
+          document.body.appendChild(probe);
+          const c = getComputedStyle(probe).color.replace(/^rgb\(|\)$/g, '');
+          probe.remove();
+          return c;
+        })) + ')');
+        // The next action starts without it.
+        await h.reply('quit_info', { ok: { recent: true } });
+        await h.click('#modal [data-act="modal-cancel"]');
+        await h.emit('close-requested', null);
+        await h.click('#modal [data-act="quit"]');
+        await h.page.waitForSelector('#modal [data-act="quit-yes"]');
+        assert.equal(await $(h, '#modal .error').count(), 0);
+      }));
+  }
+
   await t.test('close modal without a connection names no tool', () =>
     withPage({ replies: { get_snapshot: { ok: F.linked } } }, async (h) => {
       await h.emit('close-requested', null);
