@@ -274,6 +274,12 @@ function ltr(text) {
   return '<bdi class="ltr" dir="ltr">' + esc(text) + "</bdi>";
 }
 
+// A model slug inside running text: isolated like a name, but free to break, since a
+// slug can be longer than the narrowest window is wide.
+function ltrSlug(text) {
+  return '<bdi class="ltr slug-text" dir="ltr">' + esc(text) + "</bdi>";
+}
+
 function accountBar() {
   const email = snap && snap.email;
   return (
@@ -482,7 +488,7 @@ function renderConnected() {
   let html = steps(4);
   html += accountBar();
   html += '<div class="title-row"><h1>' + th("connectedTitle", { tool: ltr(c.tool_name) }) + "</h1>" + statusPill() + "</div>";
-  html += '<p class="sub">' + th("connectedSub", { tool: ltr(c.tool_name), model: ltr(c.model) }) + "</p>";
+  html += '<p class="sub">' + th("connectedSub", { tool: ltr(c.tool_name), model: ltrSlug(c.model) }) + "</p>";
   if (state === "offline" && (snap.failures || 0) >= 3) html += note("warn", "wifi", null, p("offlineNote"));
   if (state === "unlinked") {
     html += note("danger", "key", t("unlinkedTitle"), p("unlinkedNote") + btn("relink", "primary full", esc(t("relink"))));

@@ -839,6 +839,38 @@ test('tool names inside Persian text are isolated and stay whole', async (t) => 
   }
 });
 
+test('a very long model slug breaks instead of running out of the connected view at 380 px', async (t) => {
+  const slugs = [
+    'anthropic/' + 'claude-sonnet-4.5-with-a-very-long-name-'.repeat(4) + 'end',
+    'openai/' + 'x'.repeat(160),
+  ];
+  for (const slug of slugs) {
+    for (const lang of ['fa', 'en']) {
+      await t.test(lang + ', ' + slug.length + ' characters', () =>
+        withPage({ viewport: { width: 380, height: 760 }, replies: { get_snapshot: { ok: { ...F.connected, lang, connection: { ...F.connected.connection, model: slug } } } } }, async (h) => {
+          await h.page.waitForSelector('.terminal-win');
+          await h.page.evaluate(() => document.fonts.ready);
+          const out = await h.page.evaluate(() => {
+            const width = document.documentElement.clientWidth;
+            const over = [...document.querySelectorAll('#app *')]
+              .filter((e) => {
+                const r = e.getBoundingClientRect();
+                return r.width > 0 && (r.right > width + 0.5 || r.left < -0.5);
+              })
+              .map((e) => e.tagName + '.' + e.className);
+            return { scroll: document.documentElement.scrollWidth, width, over };
+          });
+          assert.deepEqual(out.over, []);
+          assert.ok(out.scroll <= out.width, JSON.stringify(out));
+          // The whole slug is still there, in the sub-line and in the details.
+          assert.ok((await h.text('.sub')).includes(slug));
+          assert.ok((await h.text('.details')).includes(slug));
+          await h.shot('connected-long-slug-' + lang + '-' + slug.length + '-380');
+        }));
+    }
+  }
+});
+
 test('the README\'s policy for an injected script still runs the page', async (t) => {
   const digest = "'sha256-" + require('crypto').createHash('sha256').update('window.corvane;').digest('base64') + "'";
   const { startPageServer, CSP } = require('./server');
