@@ -169,6 +169,9 @@ Result<void> ApplicationImpl::setup_app() {
   if (!data_dir) return data_dir.error();
   if (auto made = platform::create_dirs(*data_dir, FileAccess::owner_only); !made)
     return made.error();
+  // A folder that an older build made open to others, with what it holds, becomes the
+  // user's alone. Best effort: start-up does not depend on it.
+  (void)platform::restrict_to_owner(*data_dir);
   // 2. The home folder; 3. the local and roaming application-data folders.
   auto home = shell_.home_dir();
   if (!home) return home.error();

@@ -6,6 +6,7 @@
 
 #include "assets.hpp"
 #include "bridge.hpp"
+#include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "tray.hpp"
 #include "url_opener.hpp"
@@ -113,6 +114,9 @@ Result<void> GtkShell::create_main_window() {
   if (g_mkdir_with_parents(base.c_str(), 0700) != 0) {
     return shell_error("cannot create " + base.string() + ": " + g_strerror(errno));
   }
+  // WebKit makes its own folders 0755 and its files 0644 in there, and an older build
+  // may have left the folders open: all of it becomes the user's alone. Best effort.
+  (void)platform::restrict_to_owner(*local / config_.identifier);
   std::string data_dir = (base / "data").string(), cache_dir = (base / "cache").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
