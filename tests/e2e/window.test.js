@@ -215,13 +215,17 @@ describe('surroundings that are missing', () => {
 
   const cases = [
     { name: 'no display', env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined }, text: /cannot open the display/ },
+    // With the bus but no instance to hand over to: the first launch, without a window.
+    { name: 'no display, no instance running', bus: true, env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined }, text: /cannot open the display \(is DISPLAY or WAYLAND_DISPLAY set\?\)$/m },
     { name: 'no session bus', env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' }, text: /session bus/ },
   ];
   for (const c of cases) {
     test(c.name + ': the program stops at once with a clear text and writes nothing', async () => {
-      const user = h.makeUser(path.join(dir, c.name.replace(/ /g, '-')));
-      const env = h.userEnv(user, null, { url: 'http://127.0.0.1:9' }, c.env);
+      const user = h.makeUser(path.join(dir, c.name.replace(/[ ,]+/g, '-')));
+      const bus = c.bus ? await h.sessionBus(dir) : null;
+      const env = h.userEnv(user, bus, { url: 'http://127.0.0.1:9' }, c.env);
       const r = await h.run(h.APP, [], { env });
+      if (bus) await bus.stop();
       assert.equal(r.signal, null, 'ended by itself');
       assert.notEqual(r.code, 0);
       assert.match(r.stderr, /^error while running Corvane Connect: /m);
