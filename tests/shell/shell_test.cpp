@@ -15,6 +15,7 @@
 #include "bridge.hpp"
 #include "config.hpp"
 #include "main_thread.hpp"
+#include "reload_guard.hpp"
 #include "url_opener.hpp"
 
 namespace corvane::shell {
@@ -225,6 +226,32 @@ TEST(Bridge, EventScriptsCarryOnlyJson) {
   EXPECT_TRUE(emit_script("health", std::string(128, '[') + std::string(128, ']')).has_value());
   EXPECT_FALSE(
       emit_script("health", std::string(200000, '[') + std::string(200000, ']')).has_value());
+}
+
+TEST(ReloadGuard, ReloadsUntilTheWebProcessEndsThreeTimesWithinThirtySeconds) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::vector<int> ends;  // seconds after the first load
+    std::vector<bool> reloads;
+  } cases[] = {
+      {"one end", {0}, {true}},
+      {"two quick ends", {0, 1}, {true, true}},
+      {"three within the window: the third is left", {0, 1, 2}, {true, true, false}},
+      {"the third just inside the window", {0, 10, 29}, {true, true, false}},
+      {"ends spread out", {0, 30, 60, 90}, {true, true, true, true}},
+      {"the oldest drops out of the window", {0, 10, 40, 45}, {true, true, true, true}},
+      {"given up stays given up", {0, 1, 2, 100, 200}, {true, true, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReloadGuard guard;
+    const auto start = ReloadGuard::Clock::now();
+    std::vector<bool> got;
+    for (int at : c.ends) got.push_back(guard.should_reload(start + seconds(at)));
+    EXPECT_EQ(got, c.reloads);
+    EXPECT_EQ(guard.given_up(), !c.reloads.back());
+  }
 }
 
 TEST(UrlOpener, AcceptsOnlyWebAddresses) {
