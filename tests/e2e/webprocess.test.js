@@ -79,12 +79,17 @@ async function linkButtonCentre(d) {
   });
 }
 
+// Each kill waits this long after the process started: WebKit's sandboxed launch of the
+// next process ends the whole program (readPIDFromPeer) when the one before it dies
+// within moments of its start. A page in use dies later in its life than that.
+const SETTLE_MS = 1000;
+
 const opened = (ctx) => (fs.existsSync(ctx.user.opened) ? fs.readFileSync(ctx.user.opened, 'utf8').trim() : '');
 
 test('a killed web process is replaced: the page comes back and the link button opens the approval page', async (t) => {
   const { ctx, app, web } = await launchKnown(t);
   const at = await linkButtonCentre(ctx.driver);
-  await h.sleep(1000);  // see below: a page in use, not one just started
+  await h.sleep(SETTLE_MS);
   process.kill(web, 'SIGKILL');
   await h.waitFor('a new web process', () => {
     const p = webProcess(app);
@@ -106,9 +111,7 @@ test('a web process that keeps dying is left dead after the third time; the prog
   let current = web;
   const killed = [];
   for (let i = 0; i < 3; i++) {
-    // WebKit's sandboxed launch of the next process ends the whole program when the one
-    // before it dies within moments of starting; a crash of a page in use comes later.
-    await h.sleep(1000);
+    await h.sleep(SETTLE_MS);
     process.kill(current, 'SIGKILL');
     killed.push(current);
     if (i < 2) {
