@@ -19,6 +19,7 @@
 #include "shared/json_record.hpp"
 #include "state/keystore.hpp"
 #include "tools/adapters/registry.hpp"
+#include "tools/adapters/toolfiles.hpp"
 #include "tools/connect.hpp"
 #include "tools/snapshot.hpp"
 #include "tray.hpp"
@@ -176,6 +177,10 @@ Result<void> ApplicationImpl::setup_app() {
   auto home = shell_.home_dir();
   if (!home) return home.error();
   UserDirs dirs{*home, shell_.local_data_dir(), shell_.roaming_data_dir()};
+  // The tools' homes of ours hold the local token: the same for them.
+  for (const auto& adapter : all_adapters()) {
+    if (adapter->own_home()) (void)platform::restrict_to_owner(app_dir(dirs, adapter->id()));
+  }
   // 4. The service's addresses.
   Endpoints endpoints = Endpoints::from(env_or("CORVANE_CONNECT_SITE", options_.default_site),
                                         env_or("CORVANE_CONNECT_API", options_.default_api));

@@ -52,9 +52,9 @@ TEST_F(AppTest, FirstStartMakesTheDataFolderAndSavesAFreshState) {
   EXPECT_EQ(shell_->last_menu()->items[1].label, "وصل نیست");
 }
 
-TEST_F(AppTest, ADataFolderLeftOpenBecomesTheUsersAlone) {
+TEST_F(AppTest, ADataFolderAndToolHomeLeftOpenBecomeTheUsersAlone) {
   write_state();
-  const fs::path codex_home = data_dir() / "codex-home";
+  const fs::path codex_home = root_ / "local" / "corvane-connect" / "codex";
   fs::create_directories(codex_home);
   write_file(codex_home / "config.toml", "model = \"x\"\n");
   for (const auto& p : {data_dir(), codex_home})
