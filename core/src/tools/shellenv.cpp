@@ -205,7 +205,7 @@ class SystemUserEnvironment final : public UserEnvironment {
     if (vars.lines().empty()) {
       auto removed = remove_if_exists(path);
       if (!removed) return failed(removed.error());
-      (void)platform::update_session_manager_env(platform::parse_env_lines(current), {});
+      (void)platform::sync_session_manager_env(platform::parse_env_lines(current), {});
       return {};
     }
     auto dirs = platform::create_dirs(path.parent_path());
@@ -215,7 +215,7 @@ class SystemUserEnvironment final : public UserEnvironment {
         write_atomic(path, platform::render_env_lines(vars.lines()), FileAccess::owner_only);
     if (!written) return failed(written.error());
     // The running session learns it too, so that programs it starts from now on see it.
-    (void)platform::update_session_manager_env(platform::parse_env_lines(current), vars.lines());
+    (void)platform::sync_session_manager_env(platform::parse_env_lines(current), vars.lines());
     return {};
   }
   std::optional<std::string> get(std::string_view name) override {

@@ -92,9 +92,8 @@ bool update_session_manager_env(const std::vector<std::string>& unset,
   return ok;
 }
 
-bool update_session_manager_env(const std::vector<EnvLine>& before,
-                                const std::vector<EnvLine>& after,
-                                std::chrono::milliseconds timeout) {
+bool sync_session_manager_env(const std::vector<EnvLine>& before, const std::vector<EnvLine>& after,
+                              std::chrono::milliseconds timeout) {
   const auto was = assignments_of(before);
   const auto now = assignments_of(after);
   std::vector<std::string> unset;

@@ -30,8 +30,7 @@ bool update_session_manager_env(const std::vector<std::string>& unset,
 // no lines): every variable that the file now sets is set in the manager, and every
 // one that it set before and sets no more is taken out, read as the file is read (the
 // last assignment of a name wins, an empty value sets nothing).
-bool update_session_manager_env(const std::vector<EnvLine>& before,
-                                const std::vector<EnvLine>& after,
-                                std::chrono::milliseconds timeout = kSessionManagerTimeout);
+bool sync_session_manager_env(const std::vector<EnvLine>& before, const std::vector<EnvLine>& after,
+                              std::chrono::milliseconds timeout = kSessionManagerTimeout);
 
 }  // namespace corvane::platform
