@@ -16,6 +16,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix wine64 icoutils
   xvfb xauth chromium
+  libxtst-dev
   nginx wrk
   nodejs
 )

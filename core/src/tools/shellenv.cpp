@@ -6,6 +6,9 @@
 #include "platform/files.hpp"
 #include "platform/userenv.hpp"
 #include "tools/adapters/toolfiles.hpp"
+#ifndef _WIN32
+#include "platform/linux/systemd_env.hpp"
+#endif
 
 namespace corvane {
 
@@ -202,6 +205,7 @@ class SystemUserEnvironment final : public UserEnvironment {
     if (vars.lines().empty()) {
       auto removed = remove_if_exists(path);
       if (!removed) return failed(removed.error());
+      (void)platform::sync_session_manager_env(platform::parse_env_lines(current), {});
       return {};
     }
     auto dirs = platform::create_dirs(path.parent_path());
@@ -210,6 +214,8 @@ class SystemUserEnvironment final : public UserEnvironment {
     auto written =
         write_atomic(path, platform::render_env_lines(vars.lines()), FileAccess::owner_only);
     if (!written) return failed(written.error());
+    // The running session learns it too, so that programs it starts from now on see it.
+    (void)platform::sync_session_manager_env(platform::parse_env_lines(current), vars.lines());
     return {};
   }
   std::optional<std::string> get(std::string_view name) override {
