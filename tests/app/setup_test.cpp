@@ -56,6 +56,8 @@ TEST_F(AppTest, FirstStartMakesTheDataFolderAndSavesAFreshState) {
   EXPECT_EQ(shell_->last_menu()->items[1].label, "وصل نیست");
 }
 
+// Permission bits are the POSIX systems' own; Windows folders have access lists.
+#ifndef _WIN32
 TEST_F(AppTest, ADataFolderAndToolHomeLeftOpenBecomeTheUsersAlone) {
   write_state();
   const fs::path codex_home = root_ / "local" / "corvane-connect" / "codex";
@@ -76,6 +78,7 @@ TEST_F(AppTest, ADataFolderAndToolHomeLeftOpenBecomeTheUsersAlone) {
               fs::perms::owner_read | fs::perms::owner_write);
   }
 }
+#endif
 
 TEST_F(AppTest, BrokenStateFileIsReplacedByAFreshOne) {
   HeldPort busy(kDefaultRelayPort);

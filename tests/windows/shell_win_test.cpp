@@ -329,6 +329,7 @@ struct MenuEntry {
   std::string text;  // UTF-8; empty for a separator
   bool separator = false;
   bool grayed = false;
+  bool right_to_left = false;
   UINT id = 0;
   bool operator==(const MenuEntry&) const = default;
 };
@@ -351,6 +352,7 @@ std::vector<MenuEntry> read_menu(HMENU menu) {
     MenuEntry e;
     e.separator = (mii.fType & MFT_SEPARATOR) != 0;
     e.grayed = (mii.fState & MFS_GRAYED) != 0;
+    e.right_to_left = (mii.fType & MFT_RIGHTORDER) != 0;
     e.id = mii.wID;
     if (!e.separator) narrow(text, e.text);
     out.push_back(e);
@@ -433,11 +435,13 @@ TEST_F(TrayTest, MenuFollowsTheLanguageAndTheConnection) {
     EXPECT_FALSE(::IsMenu(before));
     auto menu = read_menu(tray_->menu());
     EXPECT_EQ(texts(menu), c.texts);
+    const bool persian = c.lang != "en";
     for (size_t i = 0; i < menu.size(); ++i) {
       // Only the connection line is greyed.
       if (!menu[i].separator) {
         EXPECT_EQ(menu[i].grayed, i == 1) << menu[i];
       }
+      EXPECT_EQ(menu[i].right_to_left, persian) << menu[i];
     }
   }
 }

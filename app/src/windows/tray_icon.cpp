@@ -33,19 +33,29 @@ std::wstring menu_text(const std::string& label) {
 
 Result<NativeMenu> build_native_menu(const TrayMenu& model) {
   NativeMenu out;
+  out.right_to_left = model.right_to_left;
   out.menu = ::CreatePopupMenu();
   if (!out.menu) return tray_error("cannot build the tray menu");
+  const UINT order = model.right_to_left ? MFT_RIGHTORDER : 0;
   for (const TrayMenuItem& item : model.items) {
     if (!item.shown) continue;
-    BOOL ok;
+    MENUITEMINFOW mii{};
+    mii.cbSize = sizeof mii;
+    std::wstring text;
     if (item.separator) {
-      ok = ::AppendMenuW(out.menu, MF_SEPARATOR, 0, nullptr);
+      mii.fMask = MIIM_FTYPE;
+      mii.fType = MFT_SEPARATOR | order;
     } else {
       out.ids.push_back(item.id);
-      const UINT flags = MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED);
-      ok = ::AppendMenuW(out.menu, flags, out.ids.size(), menu_text(item.label).c_str());
+      text = menu_text(item.label);
+      mii.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_ID | MIIM_STRING;
+      mii.fType = MFT_STRING | order;
+      mii.fState = item.enabled ? MFS_ENABLED : MFS_GRAYED;
+      mii.wID = static_cast<UINT>(out.ids.size());
+      mii.dwTypeData = text.data();
     }
-    if (!ok) {
+    const UINT at = static_cast<UINT>(::GetMenuItemCount(out.menu));
+    if (!::InsertMenuItemW(out.menu, at, TRUE, &mii)) {
       Error e = tray_error("cannot build the tray menu");
       ::DestroyMenu(out.menu);
       return e;
@@ -170,9 +180,10 @@ void WinTray::show_menu() {
   ::SetForegroundWindow(hwnd_);
   tracking_ = true;
   const std::vector<std::string> ids = menu_.ids;  // the menu may be replaced meanwhile
-  const UINT flags = TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY |
-                     (::GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN);
-  const BOOL chosen = ::TrackPopupMenu(menu_.menu, flags, at.x, at.y, 0, hwnd_, nullptr);
+  UINT flags = TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY |
+               (::GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN);
+  if (menu_.right_to_left) flags |= TPM_LAYOUTRTL;
+  const BOOL chosen = ::TrackPopupMenuEx(menu_.menu, flags, at.x, at.y, hwnd_, nullptr);
   tracking_ = false;
   ::PostMessageW(hwnd_, WM_NULL, 0, 0);
   for (HMENU m : retired_) ::DestroyMenu(m);

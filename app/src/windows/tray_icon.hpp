@@ -19,10 +19,12 @@ namespace corvane::win {
 
 // The menu as Windows shows it: one entry per shown item, top to bottom, with its
 // command id (0 for a separator). A label's "&" is doubled, so that no item gets a
-// keyboard accelerator.
+// keyboard accelerator. A right-to-left menu (Persian) has its items in right-to-left
+// order and opens laid out right to left.
 struct NativeMenu {
   HMENU menu = nullptr;
   std::vector<std::string> ids;  // the item id of command id n is ids[n - 1]
+  bool right_to_left = false;
 };
 [[nodiscard]] Result<NativeMenu> build_native_menu(const TrayMenu& model);
 
