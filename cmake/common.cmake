@@ -50,7 +50,7 @@ else()
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
   pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
   # Checks the copy of Hermes Agent's config.yaml (core/src/tools).
-  pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+  pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
   target_link_libraries(corvane_deps INTERFACE Boost::headers nlohmann_json::nlohmann_json
                         PkgConfig::TOMLPP Threads::Threads)
 

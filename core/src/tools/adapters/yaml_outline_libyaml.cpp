@@ -1,8 +1,15 @@
-// The outline of a YAML document, read with yaml-cpp.
-#include <yaml-cpp/yaml.h>
+// The outline of a YAML document, read with libyaml: the C parser behind PyYAML,
+// which is what Hermes Agent reads its config.yaml with. The events are taken one
+// by one (no recursion, no tree), and what PyYAML's safe loader refuses on top of
+// the parser's own checks is refused here too: more than one document, an alias
+// without its anchor, an anchor defined twice, a key that is a collection, and a
+// tag that the safe loader has no constructor for.
+#include <yaml.h>
 
-#include <cstddef>
-#include <exception>
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "tools/adapters/yaml_outline.hpp"
 
@@ -10,55 +17,174 @@ namespace corvane::detail {
 
 namespace {
 
-// Aliases share nodes, so a small document can stand for a huge tree; the walk
-// stops there rather than following it all.
-constexpr int kMaxDepth = 100;
-constexpr std::size_t kMaxNodes = 100000;
+// PyYAML itself recurses per level and gives up long before this.
+constexpr std::size_t kMaxDepth = 100;
 
-class Walker {
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+constexpr std::array<std::string_view, 12> kSafeTags = {
+    "null", "bool", "int",  "float", "binary", "timestamp",
+    "omap", "pairs", "set", "str",   "seq",    "map"};
+
+bool known_tag(const yaml_char_t* tag) {
+  if (!tag) return true;
+  const std::string_view t(reinterpret_cast<const char*>(tag));
+  if (t == "!") return true;  // the non-specific tag: resolved as usual
+  if (!t.starts_with(kTagPrefix)) return false;
+  const std::string_view name = t.substr(kTagPrefix.size());
+  for (std::string_view safe : kSafeTags) {
+    if (name == safe) return true;
+  }
+  return false;
+}
+
+// What the outline needs of a node once it is complete.
+struct Node {
+  bool scalar = false;
+  bool null = false;
+  std::string text;  // a scalar's value
+};
+
+Node scalar_node(const yaml_event_t& e) {
+  Node n;
+  n.scalar = true;
+  n.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+  const auto* tag = reinterpret_cast<const char*>(e.data.scalar.tag);
+  if (tag && std::string_view(tag) == "tag:yaml.org,2002:null") {
+    n.null = true;
+  } else if (!tag && e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+    // The safe loader's null: nothing, "~" or the word null in three spellings.
+    n.null = n.text.empty() || n.text == "~" || n.text == "null" || n.text == "Null" ||
+             n.text == "NULL";
+  }
+  return n;
+}
+
+struct Frame {
+  bool mapping = false;
+  bool want_key = true;  // mappings: the next node is a key
+  std::string key;
+};
+
+class Reader {
  public:
-  explicit Walker(YamlOutline& out) : out_(out) {}
+  explicit Reader(YamlOutline& out) : out_(out) {}
 
-  void walk(const YAML::Node& node, int depth) {
-    if (!out_.complete) return;
-    if (depth > kMaxDepth || ++nodes_ > kMaxNodes) {
-      out_.complete = false;
-      return;
-    }
-    if (node.IsMap()) {
-      for (auto it = node.begin(); it != node.end(); ++it) {
-        if (it->first.IsScalar() && !it->second.IsNull())
-          out_.valued_keys.push_back(it->first.Scalar());
-        walk(it->first, depth + 1);
-        walk(it->second, depth + 1);
+  // False when the text is not a document PyYAML would load.
+  bool read(std::string_view text) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return false;
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+    bool ok = true;
+    for (bool done = false; ok && !done;) {
+      yaml_event_t event;
+      if (!yaml_parser_parse(&parser, &event)) {
+        ok = false;
+        break;
       }
-    } else if (node.IsSequence()) {
-      for (auto it = node.begin(); it != node.end(); ++it) walk(*it, depth + 1);
+      if (event.type == YAML_STREAM_END_EVENT) done = true;
+      ok = take(event);
+      yaml_event_delete(&event);
     }
+    yaml_parser_delete(&parser);
+    return ok;
   }
 
  private:
+  bool take(const yaml_event_t& e) {
+    switch (e.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        // The loader reads one document; a second one is an error to it.
+        return ++documents_ == 1;
+      case YAML_DOCUMENT_END_EVENT:
+        anchors_.clear();
+        return true;
+      case YAML_SCALAR_EVENT: {
+        if (!known_tag(e.data.scalar.tag)) return false;
+        Node n = scalar_node(e);
+        if (!define(e.data.scalar.anchor, n)) return false;
+        return place(n);
+      }
+      case YAML_ALIAS_EVENT: {
+        auto it = anchors_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
+        if (it == anchors_.end()) return false;
+        return place(it->second);
+      }
+      case YAML_SEQUENCE_START_EVENT:
+        if (!known_tag(e.data.sequence_start.tag)) return false;
+        return open(false, e.data.sequence_start.anchor);
+      case YAML_MAPPING_START_EVENT:
+        if (!known_tag(e.data.mapping_start.tag)) return false;
+        return open(true, e.data.mapping_start.anchor);
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        return close();
+      default:
+        return true;
+    }
+  }
+
+  bool open(bool mapping, const yaml_char_t* anchor) {
+    // A collection as a key cannot be hashed by the loader.
+    if (!stack_.empty() && stack_.back().mapping && stack_.back().want_key) return false;
+    // Past this depth what the document holds is not known (the loader would give
+    // up); it is still read to the end to see whether it parses.
+    if (stack_.size() >= kMaxDepth) out_.complete = false;
+    // Defined here, before the collection's contents: an alias of the collection
+    // inside itself is allowed.
+    if (!define(anchor, Node{})) return false;
+    Frame f;
+    f.mapping = mapping;
+    stack_.push_back(f);
+    return true;
+  }
+
+  bool close() {
+    if (stack_.empty()) return false;
+    stack_.pop_back();
+    Node n;  // a collection: never null, never a key
+    return place(n);
+  }
+
+  // The loader refuses an anchor defined twice in a document.
+  bool define(const yaml_char_t* anchor, const Node& n) {
+    if (!anchor) return true;
+    return anchors_.emplace(reinterpret_cast<const char*>(anchor), n).second;
+  }
+
+  // A complete node goes into the collection around it.
+  bool place(const Node& n) {
+    if (stack_.empty()) return true;  // the document's root
+    Frame& f = stack_.back();
+    if (!f.mapping) return true;
+    if (f.want_key) {
+      if (!n.scalar) return false;
+      f.key = n.text;
+      f.want_key = false;
+      if (stack_.size() == 1) out_.top_keys.push_back(n.text);
+      return true;
+    }
+    f.want_key = true;
+    if (!n.null) out_.valued_keys.push_back(f.key);
+    return true;
+  }
+
   YamlOutline& out_;
-  std::size_t nodes_ = 0;
+  std::vector<Frame> stack_;
+  std::map<std::string, Node> anchors_;
+  int documents_ = 0;
 };
 
 }  // namespace
 
 YamlRead read_yaml_outline(std::string_view text, YamlOutline& out) {
   out = YamlOutline{};
-  try {
-    const YAML::Node root = YAML::Load(std::string(text));
-    if (root.IsMap()) {
-      for (auto it = root.begin(); it != root.end(); ++it)
-        out.top_keys.push_back(it->first.IsScalar() ? it->first.Scalar() : std::string());
-    }
-    Walker(out).walk(root, 0);
-    return YamlRead::parsed;
-  } catch (const std::exception&) {
-    // yaml-cpp reports every text it cannot read by an exception.
+  if (!Reader(out).read(text)) {
     out = YamlOutline{};
     return YamlRead::invalid;
   }
+  return YamlRead::parsed;
 }
 
 }  // namespace corvane::detail
