@@ -471,8 +471,8 @@ bool is_secret_line(std::string_view line) {
 bool holds_unjudged_form(std::string_view section) {
   const std::vector<Line> lines = split_lines(section);
   const auto unjudged_node = [](std::string_view node) {
-    return !node.empty() && (node[0] == '{' || node[0] == '[' || node[0] == '!' ||
-                             node[0] == '&' || node[0] == '*');
+    return !node.empty() &&
+           (node[0] == '{' || node[0] == '[' || node[0] == '!' || node[0] == '&' || node[0] == '*');
   };
   for (std::size_t i = 0; i < lines.size();) {
     if (is_blank(lines[i].text)) {

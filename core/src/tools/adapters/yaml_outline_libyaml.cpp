@@ -21,9 +21,9 @@ namespace {
 constexpr std::size_t kMaxDepth = 100;
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
-constexpr std::array<std::string_view, 12> kSafeTags = {
-    "null", "bool", "int",  "float", "binary", "timestamp",
-    "omap", "pairs", "set", "str",   "seq",    "map"};
+constexpr std::array<std::string_view, 12> kSafeTags = {"null",   "bool",      "int",  "float",
+                                                        "binary", "timestamp", "omap", "pairs",
+                                                        "set",    "str",       "seq",  "map"};
 
 bool known_tag(const yaml_char_t* tag) {
   if (!tag) return true;
@@ -53,8 +53,8 @@ Node scalar_node(const yaml_event_t& e) {
     n.null = true;
   } else if (!tag && e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
     // The safe loader's null: nothing, "~" or the word null in three spellings.
-    n.null = n.text.empty() || n.text == "~" || n.text == "null" || n.text == "Null" ||
-             n.text == "NULL";
+    n.null =
+        n.text.empty() || n.text == "~" || n.text == "null" || n.text == "Null" || n.text == "NULL";
   }
   return n;
 }
