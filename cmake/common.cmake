@@ -52,7 +52,14 @@ else()
   # Checks the copy of Hermes Agent's config.yaml (core/src/tools).
   pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
   target_link_libraries(corvane_deps INTERFACE Boost::headers nlohmann_json::nlohmann_json
-                        PkgConfig::TOMLPP Threads::Threads)
+                        Threads::Threads)
+  if(CORVANE_SANITIZE)
+    # The sanitizers see into toml++ only when it is compiled here, as the Windows
+    # build compiles it (header-only); the packaged library is built without them.
+    target_compile_definitions(corvane_deps INTERFACE TOML_HEADER_ONLY=1)
+  else()
+    target_link_libraries(corvane_deps INTERFACE PkgConfig::TOMLPP)
+  endif()
 
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED)
