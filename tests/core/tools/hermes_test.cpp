@@ -236,6 +236,11 @@ TEST(HermesCopy, CheckedBeforeItIsWritten) {
        "agent: {a\n}\n" + terminal, terminal},
       {"null secret is fine", "agent:\n  ? api_key\n  max_turns: 3\n" + terminal,
        "agent:\n  ? api_key\n  max_turns: 3\n" + terminal, terminal},
+      // The agent's reader takes a tab only in quoted and block scalars and comments.
+      {"a tab in a plain value", "agent:\n  name: a\tb\n" + terminal, terminal,
+       "agent:\n  name: a\tb\n" + terminal},
+      {"tabs where they are taken", "agent:\n  name: \"a\tb\" #\tc\n  p: |\n    x\ty\n" + terminal,
+       "agent:\n  name: \"a\tb\" #\tc\n  p: |\n    x\ty\n" + terminal},
       {"ordinary file unchanged", fixture("config.yaml"),
        fixture("config_expected.yaml")
            .substr(kHeader.size(),
@@ -274,6 +279,8 @@ TEST(HermesCopy, FormsTheLineRuleCannotJudge) {
       {"agent:\n  \"x\": 1\n", true},
       {"agent:\n  'x': 1\n", true},
       {"agent:\n  [a]: 1\n", true},
+      {"agent:\n  : x\n", true},
+      {"agent:\n  -\n  - x\n", false},
       {"agent:\n  max_turns: 3\n  name: \"x\"\n  - item\n  - 'quoted item'\n", false},
       {"agent:\n  url: http://x/?a=1&b=*\n  note: it's [not] {flow}\n", false},
       {"agent:\n  # {a: 1} ? x\n  x: 1 # [b]\n", false},

@@ -483,9 +483,11 @@ bool holds_unjudged_form(std::string_view section) {
     if (!head.comment) {
       const std::string_view rest = lines[i].text.substr(head.key_column);
       // "? key" and ": value" of an explicit key.
-      if ((rest[0] == '?' || rest[0] == ':') && (rest.size() == 1 || is_indent(rest[1])))
+      if (!rest.empty() && (rest[0] == '?' || rest[0] == ':') &&
+          (rest.size() == 1 || is_indent(rest[1])))
         return true;
-      if (head.has_key && (head.key[0] == '"' || head.key[0] == '\'' || unjudged_node(head.key)))
+      if (head.has_key && !head.key.empty() &&
+          (head.key[0] == '"' || head.key[0] == '\'' || unjudged_node(head.key)))
         return true;
       if (unjudged_node(head.value)) return true;
     }

@@ -3,7 +3,8 @@
 // by one (no recursion, no tree), and what PyYAML's safe loader refuses on top of
 // the parser's own checks is refused here too: more than one document, an alias
 // without its anchor, an anchor defined twice, a key that is a collection, and a
-// tag that the safe loader has no constructor for.
+// tag that the safe loader has no constructor for, and a tab where PyYAML's scanner
+// takes none.
 #include <yaml.h>
 
 #include <array>
@@ -176,11 +177,71 @@ class Reader {
   int documents_ = 0;
 };
 
+// PyYAML's own scanner, the one yaml.safe_load uses, takes a tab only inside a
+// quoted or block scalar and in a comment: between tokens and in a plain scalar it
+// stops with an error, where libyaml reads on. libyaml's tokens tell where each tab
+// stands (their marks count characters, not bytes).
+bool tabs_load(std::string_view text) {
+  if (text.find('\t') == std::string_view::npos) return true;
+  struct Span {
+    std::size_t begin, end;
+    bool takes_tabs;
+  };
+  std::vector<Span> spans;
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return false;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+  bool ok = true;
+  for (;;) {
+    yaml_token_t token;
+    if (!yaml_parser_scan(&parser, &token)) {
+      ok = false;
+      break;
+    }
+    const bool end = token.type == YAML_STREAM_END_TOKEN;
+    if (token.end_mark.index > token.start_mark.index) {
+      spans.push_back(
+          {token.start_mark.index, token.end_mark.index,
+           token.type == YAML_SCALAR_TOKEN && token.data.scalar.style != YAML_PLAIN_SCALAR_STYLE});
+    }
+    yaml_token_delete(&token);
+    if (end) break;
+  }
+  yaml_parser_delete(&parser);
+  if (!ok) return false;
+
+  // The tokens come in the order of the text, and the characters are looked at in
+  // that order too.
+  std::size_t next = 0;
+  const auto span_at = [&](std::size_t index) -> const Span* {
+    while (next < spans.size() && spans[next].end <= index) ++next;
+    return next < spans.size() && spans[next].begin <= index ? &spans[next] : nullptr;
+  };
+  std::size_t index = 0;  // the character's index, as the marks count
+  bool comment = false;   // after a "#" outside every token, on this line
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // inside a character
+    if (c == '\n' || c == '\r') {
+      comment = false;
+    } else if (c == '#' && !comment && !span_at(index)) {
+      comment = true;
+    } else if (c == '\t' && !comment) {
+      const Span* span = span_at(index);
+      if (!span || !span->takes_tabs) return false;
+    }
+    ++index;
+  }
+  return true;
+}
+
 }  // namespace
 
 YamlRead read_yaml_outline(std::string_view text, YamlOutline& out) {
   out = YamlOutline{};
-  if (!Reader(out).read(text)) {
+  if (!Reader(out).read(text) || !tabs_load(text)) {
     out = YamlOutline{};
     return YamlRead::invalid;
   }
