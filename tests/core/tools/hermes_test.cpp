@@ -239,6 +239,11 @@ TEST(HermesCopy, CheckedBeforeItIsWritten) {
       // The agent's reader takes a tab only in quoted and block scalars and comments.
       {"a tab in a plain value", "agent:\n  name: a\tb\n" + terminal, terminal,
        "agent:\n  name: a\tb\n" + terminal},
+      {"a tab on a block scalar's first line", "agent:\n  p: |\t\n    x\n" + terminal, terminal,
+       "agent:\n  p: |\t\n    x\n" + terminal},
+      {"a question mark in a plain scalar of a flow", "agent: [a?b]\n" + terminal, terminal},
+      {"a merge key that merges no mapping", "agent:\n  <<:\n  y: 1\n" + terminal, terminal,
+       "agent:\n  <<:\n  y: 1\n" + terminal},
       {"tabs where they are taken", "agent:\n  name: \"a\tb\" #\tc\n  p: |\n    x\ty\n" + terminal,
        "agent:\n  name: \"a\tb\" #\tc\n  p: |\n    x\ty\n" + terminal},
       {"ordinary file unchanged", fixture("config.yaml"),

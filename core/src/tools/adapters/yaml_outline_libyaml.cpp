@@ -2,13 +2,14 @@
 // which is what Hermes Agent reads its config.yaml with. The events are taken one
 // by one (no recursion, no tree), and what PyYAML's safe loader refuses on top of
 // the parser's own checks is refused here too: more than one document, an alias
-// without its anchor, an anchor defined twice, a key that is a collection, and a
-// tag that the safe loader has no constructor for, and a tab where PyYAML's scanner
-// takes none.
+// without its anchor, an anchor defined twice, a key that is a collection, a merge
+// key ("<<") that merges no mapping, a tag that the safe loader has no constructor
+// for, and what PyYAML's scanner stops at where libyaml's does not.
 #include <yaml.h>
 
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,16 +39,19 @@ bool known_tag(const yaml_char_t* tag) {
   return false;
 }
 
+enum class Kind { scalar, mapping, sequence };
+
 // What the outline needs of a node once it is complete.
 struct Node {
-  bool scalar = false;
+  Kind kind = Kind::scalar;
   bool null = false;
-  std::string text;  // a scalar's value
+  bool merge = false;        // the merge key "<<"
+  bool all_mappings = true;  // a sequence: every item is a mapping
+  std::string text;          // a scalar's value
 };
 
 Node scalar_node(const yaml_event_t& e) {
   Node n;
-  n.scalar = true;
   n.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
   const auto* tag = reinterpret_cast<const char*>(e.data.scalar.tag);
   if (tag && std::string_view(tag) == "tag:yaml.org,2002:null") {
@@ -56,14 +60,18 @@ Node scalar_node(const yaml_event_t& e) {
     // The safe loader's null: nothing, "~" or the word null in three spellings.
     n.null =
         n.text.empty() || n.text == "~" || n.text == "null" || n.text == "Null" || n.text == "NULL";
+    n.merge = n.text == "<<";
   }
   return n;
 }
 
 struct Frame {
-  bool mapping = false;
+  Kind kind = Kind::mapping;
+  std::optional<std::string> anchor;
   bool want_key = true;  // mappings: the next node is a key
+  bool merging = false;  // mappings: the key is "<<"
   std::string key;
+  bool all_mappings = true;  // sequences
 };
 
 class Reader {
@@ -114,10 +122,10 @@ class Reader {
       }
       case YAML_SEQUENCE_START_EVENT:
         if (!known_tag(e.data.sequence_start.tag)) return false;
-        return open(false, e.data.sequence_start.anchor);
+        return open(Kind::sequence, e.data.sequence_start.anchor);
       case YAML_MAPPING_START_EVENT:
         if (!known_tag(e.data.mapping_start.tag)) return false;
-        return open(true, e.data.mapping_start.anchor);
+        return open(Kind::mapping, e.data.mapping_start.anchor);
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
         return close();
@@ -126,25 +134,32 @@ class Reader {
     }
   }
 
-  bool open(bool mapping, const yaml_char_t* anchor) {
+  bool open(Kind kind, const yaml_char_t* anchor) {
     // A collection as a key cannot be hashed by the loader.
-    if (!stack_.empty() && stack_.back().mapping && stack_.back().want_key) return false;
+    if (!stack_.empty() && stack_.back().kind == Kind::mapping && stack_.back().want_key)
+      return false;
     // Past this depth what the document holds is not known (the loader would give
     // up); it is still read to the end to see whether it parses.
     if (stack_.size() >= kMaxDepth) out_.complete = false;
     // Defined here, before the collection's contents: an alias of the collection
     // inside itself is allowed.
-    if (!define(anchor, Node{})) return false;
+    Node n;
+    n.kind = kind;
+    if (!define(anchor, n)) return false;
     Frame f;
-    f.mapping = mapping;
-    stack_.push_back(f);
+    f.kind = kind;
+    if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
+    stack_.push_back(std::move(f));
     return true;
   }
 
   bool close() {
     if (stack_.empty()) return false;
-    stack_.pop_back();
     Node n;  // a collection: never null, never a key
+    n.kind = stack_.back().kind;
+    n.all_mappings = stack_.back().all_mappings;
+    if (stack_.back().anchor) anchors_[*stack_.back().anchor] = n;
+    stack_.pop_back();
     return place(n);
   }
 
@@ -155,18 +170,27 @@ class Reader {
   }
 
   // A complete node goes into the collection around it.
+  // The loader takes "<<" only as a key, and merges into the mapping what it holds:
+  // a mapping or a list of mappings, nothing else.
   bool place(const Node& n) {
-    if (stack_.empty()) return true;  // the document's root
+    if (stack_.empty()) return !n.merge;  // the document's root
     Frame& f = stack_.back();
-    if (!f.mapping) return true;
+    if (f.kind == Kind::sequence) {
+      if (n.kind != Kind::mapping) f.all_mappings = false;
+      return !n.merge;
+    }
     if (f.want_key) {
-      if (!n.scalar) return false;
+      if (n.kind != Kind::scalar) return false;
       f.key = n.text;
+      f.merging = n.merge;
       f.want_key = false;
       if (stack_.size() == 1) out_.top_keys.push_back(n.text);
       return true;
     }
     f.want_key = true;
+    if (n.merge) return false;
+    if (f.merging && n.kind != Kind::mapping && !(n.kind == Kind::sequence && n.all_mappings))
+      return false;
     if (!n.null) out_.valued_keys.push_back(f.key);
     return true;
   }
@@ -177,15 +201,17 @@ class Reader {
   int documents_ = 0;
 };
 
-// PyYAML's own scanner, the one yaml.safe_load uses, takes a tab only inside a
-// quoted or block scalar and in a comment: between tokens and in a plain scalar it
-// stops with an error, where libyaml reads on. libyaml's tokens tell where each tab
+// Where PyYAML's own scanner, the one yaml.safe_load uses, stops with an error and
+// libyaml reads on. It takes a tab only inside a quoted or block scalar and in a
+// comment, not between tokens nor in a plain scalar; and inside a flow collection
+// a "?" ends a plain scalar there. libyaml's tokens tell where each character
 // stands (their marks count characters, not bytes).
-bool tabs_load(std::string_view text) {
-  if (text.find('\t') == std::string_view::npos) return true;
+bool pyyaml_scans(std::string_view text) {
+  if (text.find_first_of("\t?") == std::string_view::npos) return true;
+  enum class Tabs { none, inside, after_header };
   struct Span {
     std::size_t begin, end;
-    bool takes_tabs;
+    Tabs tabs;
   };
   std::vector<Span> spans;
   yaml_parser_t parser;
@@ -194,6 +220,7 @@ bool tabs_load(std::string_view text) {
                                text.size());
   yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
   bool ok = true;
+  int flow = 0;
   for (;;) {
     yaml_token_t token;
     if (!yaml_parser_scan(&parser, &token)) {
@@ -201,13 +228,29 @@ bool tabs_load(std::string_view text) {
       break;
     }
     const bool end = token.type == YAML_STREAM_END_TOKEN;
+    if (token.type == YAML_FLOW_SEQUENCE_START_TOKEN || token.type == YAML_FLOW_MAPPING_START_TOKEN)
+      ++flow;
+    if (token.type == YAML_FLOW_SEQUENCE_END_TOKEN || token.type == YAML_FLOW_MAPPING_END_TOKEN)
+      --flow;
+    if (flow > 0 && token.type == YAML_SCALAR_TOKEN &&
+        token.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+        std::string_view(reinterpret_cast<const char*>(token.data.scalar.value),
+                         token.data.scalar.length)
+                .find('?') != std::string_view::npos)
+      ok = false;
     if (token.end_mark.index > token.start_mark.index) {
-      spans.push_back(
-          {token.start_mark.index, token.end_mark.index,
-           token.type == YAML_SCALAR_TOKEN && token.data.scalar.style != YAML_PLAIN_SCALAR_STYLE});
+      Tabs tabs = Tabs::none;
+      if (token.type == YAML_SCALAR_TOKEN) {
+        const yaml_scalar_style_t style = token.data.scalar.style;
+        if (style == YAML_SINGLE_QUOTED_SCALAR_STYLE || style == YAML_DOUBLE_QUOTED_SCALAR_STYLE)
+          tabs = Tabs::inside;
+        if (style == YAML_LITERAL_SCALAR_STYLE || style == YAML_FOLDED_SCALAR_STYLE)
+          tabs = Tabs::after_header;  // in the text, not on the "|" line
+      }
+      spans.push_back({token.start_mark.index, token.end_mark.index, tabs});
     }
     yaml_token_delete(&token);
-    if (end) break;
+    if (end || !ok) break;
   }
   yaml_parser_delete(&parser);
   if (!ok) return false;
@@ -219,18 +262,26 @@ bool tabs_load(std::string_view text) {
     while (next < spans.size() && spans[next].end <= index) ++next;
     return next < spans.size() && spans[next].begin <= index ? &spans[next] : nullptr;
   };
-  std::size_t index = 0;  // the character's index, as the marks count
-  bool comment = false;   // after a "#" outside every token, on this line
+  std::size_t index = 0;     // the character's index, as the marks count
+  bool comment = false;      // after a "#" outside every token, on this line
+  const Span* in = nullptr;  // the token the character is in
+  bool past_header = false;  // a line break was met in it
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // inside a character
+    const Span* span = span_at(index);
+    if (span != in) {
+      in = span;
+      past_header = false;
+    }
     if (c == '\n' || c == '\r') {
       comment = false;
-    } else if (c == '#' && !comment && !span_at(index)) {
+      past_header = true;
+    } else if (c == '#' && !comment && !span) {
       comment = true;
     } else if (c == '\t' && !comment) {
-      const Span* span = span_at(index);
-      if (!span || !span->takes_tabs) return false;
+      if (!span || span->tabs == Tabs::none) return false;
+      if (span->tabs == Tabs::after_header && !past_header) return false;
     }
     ++index;
   }
@@ -241,7 +292,7 @@ bool tabs_load(std::string_view text) {
 
 YamlRead read_yaml_outline(std::string_view text, YamlOutline& out) {
   out = YamlOutline{};
-  if (!Reader(out).read(text) || !tabs_load(text)) {
+  if (!Reader(out).read(text) || !pyyaml_scans(text)) {
     out = YamlOutline{};
     return YamlRead::invalid;
   }
