@@ -78,6 +78,7 @@ TEST(HermesSection, FoundLineByLine) {
       {"agent: {a: \"}\", b: 'it''s ]',\n  c: [x # ]\n  ]}\nx: 1\n",
        "agent: {a: \"}\", b: 'it''s ]',\n  c: [x # ]\n  ]}\n"},
       {"agent: [it's, x]\nx: 1\n", "agent: [it's, x]\n"},
+      {"note: abc\n  \"def\nagent: x\n  y\"\n", "agent: x\n  y\"\n"},
       {"agent: \"a\\\"\nx: 1\"\nx: 2\n", "agent: \"a\\\"\nx: 1\"\n"},
       {"x: 1\n", std::nullopt},
       {"", std::nullopt},
@@ -194,6 +195,14 @@ TEST(HermesCopy, EntriesKeptOrDroppedWhole) {
        "display:\n  api_key:\n  skin: x\n"},
       {"commented secret has no continuation", "agent:\n  # token: |\n  max_turns: 3\n",
        "agent:\n  max_turns: 3\n"},
+      {"a colon inside a key", "display:\n  a:b_token: sk\n  skin: x\n", "display:\n  skin: x\n"},
+      // A plain value's further lines are text: a quote there opens nothing, and
+      // each line is judged on its own.
+      {"a quote in a plain value's further lines",
+       "agent:\n  note: abc\n    \"def\n  api_key: sk\n  x: 1\n",
+       "agent:\n  note: abc\n    \"def\n  x: 1\n"},
+      {"a secret in a plain value's further lines", "agent:\n  note: abc\n    token: t\n  x: 1\n",
+       "agent:\n  note: abc\n  x: 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -333,6 +333,24 @@ std::size_t value_end(const std::vector<Line>& lines, std::size_t first, const E
   return first + 1;
 }
 
+// Whether the entry's value is a plain scalar. Such a value goes on over the lines
+// indented further than its key: they are text in it (or not YAML at all), and
+// start no value of their own, whatever quote or bracket they begin with.
+bool has_plain_value(const EntryHead& head) {
+  if (head.comment) return false;
+  const std::string_view value = without_properties(head.value);
+  if (value.empty() || value[0] == '#') return false;
+  return value[0] != '"' && value[0] != '\'' && value[0] != '[' && value[0] != '{' &&
+         !is_block_scalar_header(value);
+}
+
+// The end of the entry that starts at lines[first], a plain value's further lines
+// included.
+std::size_t entry_end(const std::vector<Line>& lines, std::size_t first, const EntryHead& head) {
+  return has_plain_value(head) ? indented_end(lines, first, head.parent)
+                               : value_end(lines, first, head);
+}
+
 std::string_view unquoted(std::string_view key) {
   while (!key.empty() && (key.front() == '"' || key.front() == '\'')) key.remove_prefix(1);
   while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
@@ -372,7 +390,10 @@ std::string copied_lines(std::string_view section) {
     }
     const EntryHead head = entry_head(line.text);
     std::size_t end = value_end(lines, i, head);
-    bool drop = detail::is_secret_line(line.text);
+    // The key as YAML reads it, too: "a:b_token: x" sets "a:b_token".
+    bool drop = detail::is_secret_line(line.text) ||
+                (!head.comment && head.has_key && !head.value.empty() &&
+                 is_secret_name(unquoted(head.key)));
     if (!head.comment && head.has_key) {
       const std::size_t nested = indented_end(lines, i, head.parent);
       if (drop) {
@@ -385,10 +406,16 @@ std::string copied_lines(std::string_view section) {
         end = nested;
       }
     }
-    if (!drop) {
-      for (std::size_t k = i; k < end; ++k) out += lines[k].whole;
+    if (drop) {
+      i = end;
+      continue;
     }
-    i = end;
+    for (std::size_t k = i; k < end; ++k) out += lines[k].whole;
+    // A plain value's further lines are text, each judged on its own.
+    const std::size_t text_end = entry_end(lines, i, head);
+    for (i = end; i < text_end; ++i) {
+      if (!detail::is_secret_line(lines[i].text)) out += lines[i].whole;
+    }
   }
   return out;
 }
@@ -418,12 +445,12 @@ std::optional<std::string_view> yaml_section(std::string_view text, std::string_
       continue;
     }
     if (starts_section(line.text, key)) break;
-    first = value_end(lines, first, entry_head(line.text));
+    first = entry_end(lines, first, entry_head(line.text));
   }
   if (first >= lines.size()) return std::nullopt;
 
   // The key's own value first: it may go on over lines in any column.
-  std::size_t end = value_end(lines, first, entry_head(lines[first].text));
+  std::size_t end = entry_end(lines, first, entry_head(lines[first].text));
   // A key without a value on its line may hold a list written in the first column
   // ("toolsets:" then "- web"), as common YAML writers do by default; its entries,
   // with their indented lines, belong to the section. Once an indented line other
@@ -444,7 +471,7 @@ std::optional<std::string_view> yaml_section(std::string_view text, std::string_
     } else {
       break;
     }
-    k = value_end(lines, k, entry_head(line.text));
+    k = entry_end(lines, k, entry_head(line.text));
     end = k;
   }
   const auto offset = [&](std::string_view part) {
@@ -491,8 +518,8 @@ bool holds_unjudged_form(std::string_view section) {
         return true;
       if (unjudged_node(head.value)) return true;
     }
-    // The inside of a quoted or block value is text, not YAML structure.
-    i = value_end(lines, i, head);
+    // The inside of a quoted, block or plain value is text, not YAML structure.
+    i = entry_end(lines, i, head);
   }
   return false;
 }
