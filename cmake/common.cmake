@@ -34,6 +34,9 @@ if(WIN32)
   target_include_directories(corvane_deps SYSTEM INTERFACE ${_xinc})
   target_compile_definitions(corvane_deps INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
                              NOMINMAX WIN32_LEAN_AND_MEAN TOML_HEADER_ONLY=1)
+  # toml++ without its debug checks, as the packaged library is built: they stop the
+  # program on some invalid documents that the parser then reports as errors.
+  target_compile_options(corvane_deps INTERFACE "-DTOML_ASSERT(expr)=static_assert(true)")
   target_link_options(corvane_deps INTERFACE -static -static-libgcc -static-libstdc++)
   target_link_libraries(corvane_deps INTERFACE advapi32 bcrypt shell32 ole32 uuid ws2_32 mswsock)
 
@@ -57,6 +60,9 @@ else()
     # The sanitizers see into toml++ only when it is compiled here, as the Windows
     # build compiles it (header-only); the packaged library is built without them.
     target_compile_definitions(corvane_deps INTERFACE TOML_HEADER_ONLY=1)
+    # Without its debug checks, as the packaged library is built: they stop the
+    # program on some invalid documents that the parser then reports as errors.
+    target_compile_options(corvane_deps INTERFACE "-DTOML_ASSERT(expr)=static_assert(true)")
   else()
     target_link_libraries(corvane_deps INTERFACE PkgConfig::TOMLPP)
   endif()

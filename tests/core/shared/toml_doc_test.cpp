@@ -52,6 +52,7 @@ TEST(TomlDoc, RejectsWhatIsNotToml) {
       "mod\xC3\xA8le = 1\n",
       "\xC3\xA9",
       std::string_view("[\0features]\n", 12),
+      "[+features]\n",
   };
   for (std::string_view text : cases) {
     SCOPED_TRACE(std::string(text));
