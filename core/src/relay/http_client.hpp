@@ -1,8 +1,9 @@
 #pragma once
-// The HTTP client of the program: libcurl's multi interface with its sockets and
-// timers on the Asio run time, behind a coroutine API. One type serves both the
-// application's calls to the service and the relay's forwarding; they differ only
-// in their ClientConfig.
+// The HTTP client of the program, behind a coroutine API on the Asio run time: on
+// Linux libcurl's multi interface with its sockets and timers on Asio, on Windows
+// WinHTTP with its callbacks posted into Asio. One type serves both the application's
+// calls to the service and the relay's forwarding; they differ only in their
+// ClientConfig.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -102,6 +103,7 @@ namespace detail {
 class ClientImpl;
 class Transfer;
 struct PreparedData;
+struct Access;
 }  // namespace detail
 
 // A request checked and ready to send. Copies share the same data (cheap).
@@ -111,8 +113,7 @@ class PreparedRequest {
   const std::string& url() const;
 
  private:
-  friend class Client;
-  friend class detail::ClientImpl;
+  friend struct detail::Access;
   std::shared_ptr<const detail::PreparedData> data_;
 };
 
@@ -145,8 +146,7 @@ class Response {
   asio::awaitable<HttpResult<std::string>> read_all(std::size_t limit = SIZE_MAX);
 
  private:
-  friend class detail::ClientImpl;
-  friend class detail::Transfer;
+  friend struct detail::Access;
   unsigned status_ = 0;
   Headers headers_;
   std::shared_ptr<detail::Transfer> transfer_;
