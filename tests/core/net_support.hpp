@@ -16,7 +16,22 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace corvane::testing {
+
+// Whether a Windows test program runs under wine, whose WinHTTP lacks a few things that
+// Windows has; false on Linux.
+inline bool under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -81,6 +81,9 @@ struct PreparedData {
 // Reaches the private parts of the public types.
 struct Access {
   static const PreparedData& data(const PreparedRequest& r) { return *r.data_; }
+  static const std::shared_ptr<const PreparedData>& data_ptr(const PreparedRequest& r) {
+    return r.data_;
+  }
   static PreparedRequest make_prepared(std::shared_ptr<const PreparedData> d) {
     PreparedRequest r;
     r.data_ = std::move(d);
