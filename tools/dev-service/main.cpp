@@ -2,8 +2,8 @@
 //
 //   corvane-dev-service [--port N] [--api-port N] [--port-file F] [options]
 //
-// Runs until SIGINT or SIGTERM. Modes can be switched while it runs through
-// POST /__dev/config (see README.md).
+// Runs until SIGINT or SIGTERM (on Windows: Ctrl+C or Ctrl+Break). Modes can be switched
+// while it runs through POST /__dev/config (see README.md).
 
 #include <csignal>
 #include <cstdio>
@@ -16,6 +16,10 @@
 #include <string_view>
 
 #include "dev_service.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -50,6 +54,17 @@ bool write_port_file(const std::string& path, const std::string& text) {
   std::filesystem::rename(tmp, path, ec);
   return !ec;
 }
+
+#ifdef _WIN32
+// Set from the console's control handler, which runs on a thread of its own.
+HANDLE stop_event = nullptr;
+
+BOOL WINAPI on_console_stop(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  SetEvent(stop_event);
+  return TRUE;
+}
+#endif
 
 }  // namespace
 
@@ -115,6 +130,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+#ifdef _WIN32
+  stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!stop_event || !SetConsoleCtrlHandler(on_console_stop, TRUE)) {
+    std::cerr << "corvane-dev-service: cannot wait for Ctrl+C\n";
+    return 1;
+  }
+#else
   // Block the stop signals before the service's threads exist, so that they inherit the
   // mask and the main thread alone receives them in sigwait.
   sigset_t stop_signals;
@@ -122,6 +144,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+#endif
 
   corvane::dev::DevService svc(cfg);
   try {
@@ -144,8 +167,12 @@ int main(int argc, char** argv) {
             << " CORVANE_CONNECT_API=" << svc.api_url() << "\n"
             << std::flush;
 
+#ifdef _WIN32
+  WaitForSingleObject(stop_event, INFINITE);
+#else
   int sig = 0;
   sigwait(&stop_signals, &sig);
+#endif
   svc.stop();
   return 0;
 }
