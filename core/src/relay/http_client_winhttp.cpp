@@ -20,13 +20,13 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "relay/http_client_backend.hpp"
 
 // Newer than the import library's header: values from the WinHTTP documentation.
@@ -125,13 +125,15 @@ std::string narrow(std::wstring_view w) {
   return out;
 }
 
+// The process's own (UTF-16) environment, as the rest of the program reads it.
 std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  auto v = platform::env_var(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
-// Lower case first, as other tools read them, then upper case.
+// Lower case first, as other tools read them, then upper case (on Windows one and the
+// same variable).
 std::optional<std::string> env_either(const char* lower_name, const char* upper_name) {
   if (auto v = env_text(lower_name)) return v;
   return env_text(upper_name);
@@ -304,16 +306,14 @@ struct RequestLink {
   std::vector<char> buffer;
   // Set on the strand before the handle is closed: later reports are dropped.
   std::atomic<bool> closed{false};
-  // Requests WinHTTP begins to send, and redirects it follows; read on its threads.
+  // Requests WinHTTP begins to send on this handle; counted on its threads.
   std::atomic<unsigned> sends{0};
-  std::atomic<unsigned> redirects{0};
+  // Which handle of the transfer this is: reports about an earlier one are dropped.
+  unsigned generation = 0;
   std::atomic<bool> resend_refused{false};
   // Whoever sets this first closes the request handle: the strand, or the callback
   // that stops a second send.
   std::atomic<bool> handle_closed{false};
-  // The origin of the request now being sent: a redirect elsewhere loses the
-  // credentials.
-  std::string origin;
 };
 
 class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
@@ -369,7 +369,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool paused = false;      // the reader has not asked for what is held
   bool op_pending = false;  // a WinHTTP read or query is under way
   bool timed_out = false;
-  bool connect_timed_out = false;
+  // Where the request goes now (redirects change it), and with which method.
+  std::string url;
+  std::string method;
+  unsigned redirects = 0;
+  unsigned generation = 0;
+  bool body_dropped = false;
+  bool credentials_dropped = false;
   std::optional<std::uint64_t> expected_length;
   std::uint64_t received = 0;
   std::string buffer;
@@ -381,6 +387,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   asio::steady_timer total_timer;
   std::chrono::steady_clock::time_point last_activity;
 
+  void open(bool with_body, bool with_authorization);
+  bool follow_redirect(unsigned status, const Headers& headers);
   void on_status(DWORD status, DWORD value, DWORD api);
   void on_headers();
   void on_data(DWORD bytes);
@@ -397,8 +405,9 @@ namespace {
 
 // What the callback carries over to the strand.
 void post_status(const std::shared_ptr<RequestLink>& link, DWORD status, DWORD value, DWORD api) {
-  asio::post(link->strand, [w = link->transfer, status, value, api] {
-    if (auto t = w.lock()) t->on_status(status, value, api);
+  asio::post(link->strand, [w = link->transfer, gen = link->generation, status, value, api] {
+    // A report about a handle that a redirect has replaced is dropped.
+    if (auto t = w.lock(); t && t->generation == gen) t->on_status(status, value, api);
   });
 }
 
@@ -423,35 +432,20 @@ void CALLBACK status_callback(HINTERNET handle, DWORD_PTR context, DWORD status,
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
       // WinHTTP sends a request once more on a new connection when a reused one closes
       // without an answer, and may resend after a time-out on a stale one. The service
-      // may have received (and billed) the first copy: a second send that no redirect
-      // explains is stopped here, before it goes out, and the transfer fails as a
-      // broken connection.
-      unsigned n = link->sends.fetch_add(1) + 1;
-      if (n > link->redirects.load() + 1) {
+      // may have received (and billed) the first copy: a second send on the same
+      // handle (redirects get handles of their own) is stopped here, before it goes
+      // out, and the transfer fails as a broken connection.
+      if (link->sends.fetch_add(1) > 0) {
         link->resend_refused = true;
         link->closed = true;
         if (!link->handle_closed.exchange(true)) ::WinHttpCloseHandle(handle);
-        asio::post(link->strand, [w = link->transfer] {
-          if (auto t = w.lock())
+        asio::post(link->strand, [w = link->transfer, gen = link->generation] {
+          if (auto t = w.lock(); t && t->generation == gen)
             t->on_status(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR, ERROR_WINHTTP_CONNECTION_ERROR, 0);
         });
         return;
       }
       post_status(link, status, 0, 0);
-      return;
-    }
-    case WINHTTP_CALLBACK_STATUS_REDIRECT: {
-      link->redirects.fetch_add(1);
-      // The bearer key is for the service alone: a redirect to another origin goes
-      // without it, as curl does.
-      std::wstring_view to(static_cast<const wchar_t*>(info), length);
-      while (!to.empty() && to.back() == L'\0') to.remove_suffix(1);
-      std::string next = origin_of(narrow(to));
-      if (next != link->origin) {
-        ::WinHttpAddRequestHeaders(handle, L"Authorization:", static_cast<DWORD>(-1L),
-                                   WINHTTP_ADDREQ_FLAG_REPLACE);
-        link->origin = next;
-      }
       return;
     }
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
@@ -517,10 +511,6 @@ HINTERNET ClientImpl::open_session(DWORD access, const std::wstring& proxy,
                         static_cast<ULONG>(config.keep_alive->interval.count() * 1000)};
     ::WinHttpSetOption(h, WINHTTP_OPTION_TCP_KEEPALIVE, &ka, sizeof ka);
   }
-  if (config.max_redirects > 0) {
-    DWORD n = static_cast<DWORD>(config.max_redirects);
-    ::WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &n, sizeof n);
-  }
   return h;
 }
 
@@ -578,63 +568,9 @@ HINTERNET ClientImpl::session_for(const std::string& host, bool https) const {
 }
 
 void ClientImpl::start(const std::shared_ptr<Transfer>& t) {
-  const auto& d = Access::data(t->request);
-  auto parts = split_url(d.url);
-  if (!parts) {
-    t->fail(HttpError{HttpErrorKind::builder, "builder error for url (" + d.url + ")"});
-    return;
-  }
   t->work.emplace(asio::make_work_guard(asio::any_io_executor(strand)));
   t->last_activity = std::chrono::steady_clock::now();
   active.insert(t);
-
-  t->connect = ::WinHttpConnect(session_for(parts->host, parts->https),
-                                widen_utf8(parts->host).c_str(), parts->port, 0);
-  if (t->connect == nullptr) {
-    t->fail(t->classify(::GetLastError()));
-    return;
-  }
-  DWORD flags =
-      WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | WINHTTP_FLAG_NULL_CODEPAGE;
-  if (parts->https) flags |= WINHTTP_FLAG_SECURE;
-  t->handle = ::WinHttpOpenRequest(t->connect, widen_bytes(d.method).c_str(),
-                                   widen_bytes(parts->target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                   WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-  if (t->handle == nullptr) {
-    t->fail(t->classify(::GetLastError()));
-    return;
-  }
-  auto link = std::make_shared<RequestLink>();
-  link->transfer = t;
-  link->strand = strand;
-  link->data = Access::data_ptr(t->request);
-  link->buffer.resize(std::min<std::size_t>(std::max<std::size_t>(config.buffer_limit, 1), 65536));
-  link->origin = origin_of(d.url);
-  auto* held = new std::shared_ptr<RequestLink>(link);
-  DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(held);
-  if (!::WinHttpSetOption(t->handle, WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx)) {
-    delete held;
-    t->fail(HttpError{HttpErrorKind::other, "could not start a transfer"});
-    return;
-  }
-  t->link = link;
-
-  DWORD disable = WINHTTP_DISABLE_COOKIES;
-  if (config.max_redirects <= 0) disable |= WINHTTP_DISABLE_REDIRECTS;
-  ::WinHttpSetOption(t->handle, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-
-  if (config.connect_timeout.count() > 0) {
-    t->connect_timer.expires_after(config.connect_timeout);
-    t->connect_timer.async_wait([w = t->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      auto self = w.lock();
-      if (!self || self->done || self->connected) return;
-      self->connect_timed_out = true;
-      self->fail(HttpError{HttpErrorKind::connect, "error trying to connect for url (" +
-                                                       self->request.url() +
-                                                       "): the connect time-out passed"});
-    });
-  }
   if (config.total_timeout.count() > 0) {
     t->total_timer.expires_after(config.total_timeout);
     t->total_timer.async_wait([w = t->weak_from_this()](boost::system::error_code ec) {
@@ -646,24 +582,147 @@ void ClientImpl::start(const std::shared_ptr<Transfer>& t) {
                            "operation timed out for url (" + self->request.url() + ")"});
     });
   }
+  const auto& d = Access::data(t->request);
+  t->url = d.url;
+  t->method = d.method;
+  t->open(true, true);
+}
+
+void Transfer::open(bool with_body, bool with_authorization) {
+  const auto& d = Access::data(request);
+  const ClientConfig& config = client->config;
+  auto parts = split_url(url);
+  if (!parts) {
+    fail(HttpError{HttpErrorKind::builder, "builder error for url (" + url + ")"});
+    return;
+  }
+  connected = false;
+  sent = false;
+  expected_length.reset();
+  received = 0;
+  connect = ::WinHttpConnect(client->session_for(parts->host, parts->https),
+                             widen_utf8(parts->host).c_str(), parts->port, 0);
+  if (connect == nullptr) {
+    fail(classify(::GetLastError()));
+    return;
+  }
+  DWORD flags =
+      WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | WINHTTP_FLAG_NULL_CODEPAGE;
+  if (parts->https) flags |= WINHTTP_FLAG_SECURE;
+  handle =
+      ::WinHttpOpenRequest(connect, widen_bytes(method).c_str(), widen_bytes(parts->target).c_str(),
+                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  if (handle == nullptr) {
+    fail(classify(::GetLastError()));
+    return;
+  }
+  auto l = std::make_shared<RequestLink>();
+  l->transfer = weak_from_this();
+  l->strand = client->strand;
+  l->data = Access::data_ptr(request);
+  l->generation = ++generation;
+  l->buffer.resize(std::min<std::size_t>(std::max<std::size_t>(config.buffer_limit, 1), 65536));
+  auto* held = new std::shared_ptr<RequestLink>(l);
+  DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(held);
+  if (!::WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx)) {
+    delete held;
+    fail(HttpError{HttpErrorKind::other, "could not start a transfer"});
+    return;
+  }
+  link = l;
+
+  // Redirects are followed here, not by WinHTTP: so that each one is counted, a
+  // redirect elsewhere goes without the credentials, and an answer without a location
+  // is handed over as it is.
+  DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+  ::WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+
+  if (config.connect_timeout.count() > 0) {
+    connect_timer.expires_after(config.connect_timeout);
+    connect_timer.async_wait(
+        [w = weak_from_this(), gen = generation](boost::system::error_code ec) {
+          if (ec) return;
+          auto self = w.lock();
+          if (!self || self->done || self->connected || self->generation != gen) return;
+          self->fail(HttpError{HttpErrorKind::connect, "error trying to connect for url (" +
+                                                           self->request.url() +
+                                                           "): the connect time-out passed"});
+        });
+  }
 
   // Added one by one and without replacing: the headers given to WinHttpSendRequest
   // replace fields of the same name.
   for (const auto& line : *static_cast<const WireHead*>(d.wire.get())) {
-    if (!::WinHttpAddRequestHeaders(t->handle, line.c_str(), static_cast<DWORD>(line.size()),
+    if (!with_authorization && line.size() >= 14 &&
+        lower_ascii(narrow(std::wstring_view(line).substr(0, 14))) == "authorization:") {
+      continue;
+    }
+    if (!::WinHttpAddRequestHeaders(handle, line.c_str(), static_cast<DWORD>(line.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD)) {
-      t->fail(HttpError{HttpErrorKind::builder, "builder error for url (" + d.url + ")"});
+      fail(HttpError{HttpErrorKind::builder, "builder error for url (" + url + ")"});
       return;
     }
   }
-  const std::string* body = d.body.get();
+  const std::string* body = with_body ? d.body.get() : nullptr;
   DWORD body_len = body != nullptr ? static_cast<DWORD>(body->size()) : 0;
-  if (!::WinHttpSendRequest(t->handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+  if (!::WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                             body != nullptr && !body->empty() ? const_cast<char*>(body->data())
                                                               : WINHTTP_NO_REQUEST_DATA,
                             body_len, body_len, ctx)) {
-    t->fail(t->classify(::GetLastError()));
+    fail(classify(::GetLastError()));
   }
+}
+
+// The URL that a Location names, seen from the URL that answered with it.
+static std::optional<std::string> resolve_location(const std::string& base,
+                                                   std::string_view location) {
+  auto b = split_url(base);
+  if (!b) return std::nullopt;
+  auto colon = location.find(':');
+  if (colon != std::string_view::npos && location.find_first_of("/?#") > colon) {
+    return std::string(location);  // absolute
+  }
+  std::string scheme = b->https ? "https:" : "http:";
+  std::string authority = base.substr(base.find("//") + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (location.substr(0, 2) == "//") return scheme + std::string(location);
+  std::string origin = scheme + "//" + authority;
+  if (!location.empty() && location.front() == '/') return origin + std::string(location);
+  std::string path = b->target.substr(0, b->target.find('?'));
+  if (location.empty()) return origin + b->target;
+  if (location.front() == '?') return origin + path + std::string(location);
+  return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
+}
+
+bool Transfer::follow_redirect(unsigned status, const Headers& headers) {
+  const std::string* location = find_header(headers, "location");
+  if (location == nullptr) return false;
+  auto next = resolve_location(url, *location);
+  if (!next || !split_url(*next)) {
+    fail(HttpError{HttpErrorKind::other, "error following a redirect for url (" + request.url() +
+                                             "): the location is not an http(s) URL"});
+    return true;
+  }
+  if (++redirects > static_cast<unsigned>(client->config.max_redirects)) {
+    fail(HttpError{HttpErrorKind::other,
+                   "error following a redirect for url (" + request.url() + "): too many"});
+    return true;
+  }
+  // As curl: 303 turns every method but HEAD into GET, 301 and 302 turn POST into GET;
+  // the body goes along only while the method stays.
+  bool to_get =
+      (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+  if (to_get) {
+    method = "GET";
+    body_dropped = true;
+  }
+  // The bearer key is for the service alone: another origin gets no credentials.
+  if (origin_of(*next) != origin_of(url)) credentials_dropped = true;
+  url = std::move(*next);
+  close_handles();
+  connect_timer.cancel();
+  open(!body_dropped, !credentials_dropped);
+  return true;
 }
 
 void Transfer::on_status(DWORD status, DWORD value, DWORD api) {
@@ -763,7 +822,6 @@ void Transfer::on_headers() {
   }
   // A body that ends before its declared length broke off: WinHTTP may report it as
   // a plain end.
-  const std::string& method = request.method();
   bool bodiless =
       method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
   if (!bodiless && find_header(headers, "transfer-encoding") == nullptr) {
@@ -780,6 +838,10 @@ void Transfer::on_headers() {
       if (ok) expected_length = n;
     }
   }
+  bool redirect =
+      (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+      client->config.max_redirects > 0;
+  if (redirect && follow_redirect(status, headers)) return;
   head_ready = true;
   if (head_waiter) {
     Response r =
@@ -957,6 +1019,11 @@ bool prepare_wire(const ClientImpl& c, PreparedData& data) {
   // One line per field: each is added on its own, so that repeated names stay apart.
   WireHead wire;
   for (const auto& h : data.headers) {
+    // WinHTTP sends the body together with the head and passes over an interim answer;
+    // it has no wait for "100 Continue", so the field would only ask for one.
+    if (lower_ascii(h.name) == "expect" && lower_ascii(trim_ows(h.value)) == "100-continue") {
+      continue;
+    }
     wire.push_back(widen_bytes(h.name) + L": " + widen_bytes(h.value));
   }
   const auto& cfg = c.config;

@@ -562,9 +562,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::RelayListener> listene
       co_await pause();
       continue;
     }
+    // Closed with the frame when the run time goes while the accept is pending.
+    struct Pending {
+      SOCKET s;
+      ~Pending() {
+        if (s != INVALID_SOCKET) ::closesocket(s);
+      }
+    } pending{s};
     char addresses[2 * kAcceptAddress];
     auto [ec] =
         co_await async_accept_into(*listener, s, addresses, asio::as_tuple(asio::use_awaitable));
+    pending.s = INVALID_SOCKET;
     if (!ec) {
       // The accepted socket takes the listener's options (and its address) only so.
       SOCKET ls = listener->acceptor.native_handle();
