@@ -393,6 +393,94 @@ TEST(HttpClient, UsesTheUpperCaseProxyVariable) {
   EXPECT_TRUE(absolute) << r->body;
 }
 
+TEST(HttpClient, NoProxyNamesTheHostsThatGoDirect) {
+  // The proxy answers every request itself. A host that NO_PROXY names is asked
+  // directly, and a name that does not exist then fails to connect. (Not a loopback
+  // address: WinHTTP never sends those through a proxy.) On Windows both spellings of
+  // a variable are one.
+  auto proxy = echo_server();
+  struct Case {
+    const char* no_proxy;
+    bool through_proxy;
+  } cases[] = {
+      {"example.invalid", true},
+      {"service.invalid", false},
+      {"example.invalid, .service.invalid", false},
+      {"invalid", false},
+      {"*", false},
+      {"vice.invalid", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_proxy);
+    testing::ScopedEnv lower("http_proxy", std::nullopt);
+    testing::ScopedEnv no_lower("no_proxy", std::nullopt);
+    testing::ScopedEnv upper("HTTP_PROXY", proxy.url());
+    testing::ScopedEnv no_upper("NO_PROXY", std::string(c.no_proxy));
+    auto cfg = fast_config();
+    cfg.proxy_from_environment = true;
+    Request req;
+    req.url = "http://api.service.invalid/v1/models";
+    auto r = fetch(cfg, req);
+    if (c.through_proxy) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_NE(r->body.find(" http://api.service.invalid"), std::string::npos) << r->body;
+    } else {
+      ASSERT_FALSE(r) << r->body;
+      EXPECT_EQ(r.error().kind, HttpErrorKind::connect) << r.error().message;
+    }
+  }
+}
+
+TEST(HttpClient, RedirectToAnotherOriginGoesWithoutTheKey) {
+  auto other = echo_server();
+  TestServer first([&other](tcp::socket s) -> asio::awaitable<void> {
+    boost::beast::flat_buffer buf;
+    for (;;) {
+      auto req = co_await read_request(s, buf);
+      if (!req) co_return;
+      std::string where = req->target() == "/elsewhere" ? other.url("/landed") : "/echo";
+      if (req->target() == "/echo") {
+        std::string auth((*req)[boost::beast::http::field::authorization]);
+        co_await write_raw(s, "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(auth.size()) +
+                                  "\r\n\r\n" + auth);
+        continue;
+      }
+      co_await write_raw(
+          s, "HTTP/1.1 302 Found\r\nlocation: " + where + "\r\ncontent-length: 0\r\n\r\n");
+    }
+  });
+  Request same;
+  same.url = first.url("/here");
+  same.headers = {{"authorization", "Bearer cv-key"}};
+  auto r = fetch(fast_config(), same);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "Bearer cv-key");  // the same origin keeps it
+
+  Request away = same;
+  away.url = first.url("/elsewhere");
+  r = fetch(fast_config(), away);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body.rfind("GET /landed\n", 0), 0u) << r->body;
+  EXPECT_EQ(r->body.find("cv-key"), std::string::npos) << r->body;
+}
+
+TEST(HttpClient, EndlessRedirectsFail) {
+  TestServer srv([](tcp::socket s) -> asio::awaitable<void> {
+    boost::beast::flat_buffer buf;
+    for (int i = 0;; ++i) {
+      auto req = co_await read_request(s, buf);
+      if (!req) co_return;
+      co_await write_raw(s, "HTTP/1.1 302 Found\r\nlocation: /r" + std::to_string(i) +
+                                "\r\ncontent-length: 0\r\n\r\n");
+    }
+  });
+  Request req;
+  req.url = srv.url("/start");
+  auto r = fetch(fast_config(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::other) << r.error().message;
+}
+
 TEST(HttpClient, ApplicationConfigurationTotalTimeOut) {
   TestServer srv([](tcp::socket s) -> asio::awaitable<void> {
     boost::beast::flat_buffer buf;

@@ -563,6 +563,58 @@ TEST_F(RelayTest, StreamedEventsArriveOneByOneReframedAsChunks) {
   EXPECT_GE(t.arrivals.back().first - t.arrivals.front().first, 250ms);
 }
 
+TEST_F(RelayTest, EachPieceReachesTheToolBeforeTheServiceSendsTheNext) {
+  // The service sends its next piece only once the tool holds the one before (or after
+  // 5 s): a relay that collects the answer hands it over only at the end.
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    // wine's WinHTTP, having read a chunk to its end, waits for the next chunk's size
+    // line before it hands the data over; Windows does not. The framing by length
+    // shows the same under wine.
+    if (chunked && testing::under_wine()) continue;
+    std::atomic<int> held{0};
+    std::atomic<bool> late{false};
+    testing::TestServer upstream([&](tcp::socket s) -> asio::awaitable<void> {
+      beast::flat_buffer buf;
+      co_await testing::read_request(s, buf);
+      // Built before each co_await: g++ 12 mishandles temporaries of a conditional
+      // expression in a coroutine's arguments.
+      std::string head = chunked ? "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
+                                 : "HTTP/1.1 200 OK\r\ncontent-length: 21\r\n\r\n";
+      co_await testing::write_raw(s, head);
+      for (int i = 0; i < 3; ++i) {
+        std::string piece = "piece " + std::to_string(i);
+        if (chunked) piece = "7\r\n" + piece + "\r\n";
+        co_await testing::write_raw(s, piece);
+        for (int waited = 0; held.load() <= i && waited < 5000; waited += 10) {
+          co_await testing::sleep_for(10ms);
+        }
+        if (held.load() <= i) late = true;
+      }
+      if (chunked) co_await testing::write_raw(s, "0\r\n\r\n");
+    });
+    start(std::string(kKey), upstream.url());
+    Tool tool(port());
+    tool.write(post("/v1/messages", R"({"stream":true})", bearer() + "connection: close\r\n"));
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = tool.socket().read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+      int pieces = 0;
+      for (auto at = got.find("piece "); at != std::string::npos; at = got.find("piece ", at + 1))
+        ++pieces;
+      held = pieces;
+      if (ec) break;
+    }
+    EXPECT_NE(got.find("piece 0"), std::string::npos) << got;
+    EXPECT_NE(got.find("piece 2"), std::string::npos) << got;
+    EXPECT_FALSE(late) << "a piece reached the tool only after the next was sent";
+    relay_.reset();
+  }
+}
+
 TEST_F(RelayTest, StreamTowardHttp10EndsByClosing) {
   start();
   svc_.set_stream({.events = 3, .event_bytes = 8, .delay = 0ms});

@@ -10,10 +10,10 @@
 #include <stdlib.h>
 #endif
 
+#include "env_support.hpp"
 #include "service/catalog_fetch.hpp"
 #include "service/device.hpp"
 #include "service/monitor.hpp"
-#include "env_support.hpp"
 #include "service_support.hpp"
 
 namespace corvane {
