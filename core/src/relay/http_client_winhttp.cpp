@@ -393,7 +393,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void on_headers();
   void on_data(DWORD bytes);
   void next_read();
-  void deliver(std::string data, bool last);
   void fail(HttpError e);
   void finish();
   void close_handles();
@@ -497,9 +496,11 @@ HINTERNET ClientImpl::open_session(DWORD access, const std::wstring& proxy,
     return nullptr;
   }
   // WinHTTP's own limits: the connect time-out for name resolution and each TCP
-  // connection; none for sending and receiving, whose limits are the Asio timers.
+  // connection, the read time-out for each send of the body (a service that stops
+  // reading); none for receiving, whose limits are the Asio timers.
   int connect_ms = static_cast<int>(config.connect_timeout.count());
-  ::WinHttpSetTimeouts(h, connect_ms, connect_ms, 0, 0);
+  int send_ms = static_cast<int>(config.read_timeout.count());
+  ::WinHttpSetTimeouts(h, connect_ms, connect_ms, send_ms, 0);
   DWORD infinite = 0;
   ::WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &infinite, sizeof infinite);
   // No automatic second send of a request on another connection.
@@ -954,8 +955,9 @@ void Transfer::arm_read_timer() {
     auto self = w.lock();
     if (!self || self->done) return;
     auto now = std::chrono::steady_clock::now();
-    // A paused transfer waits on its reader, not on the server.
-    if (self->paused) {
+    // Until the request is out the connect time-out and WinHTTP's send time-out
+    // govern; a paused transfer waits on its reader, not on the server.
+    if (!self->sent || self->paused) {
       self->last_activity = now;
       self->arm_read_timer();
       return;
