@@ -34,6 +34,9 @@ if(WIN32)
   target_include_directories(corvane_deps SYSTEM INTERFACE ${_xinc})
   target_compile_definitions(corvane_deps INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
                              NOMINMAX WIN32_LEAN_AND_MEAN TOML_HEADER_ONLY=1)
+  # toml++ without its debug checks, as the packaged library is built: they stop the
+  # program on some invalid documents that the parser then reports as errors.
+  target_compile_options(corvane_deps INTERFACE "-DTOML_ASSERT(expr)=static_assert(true)")
   target_link_options(corvane_deps INTERFACE -static -static-libgcc -static-libstdc++)
   target_link_libraries(corvane_deps INTERFACE advapi32 bcrypt shell32 ole32 uuid ws2_32 mswsock)
   # The network library: WinHTTP for the HTTP client (the system's TLS, certificate
@@ -54,9 +57,19 @@ else()
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
   pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
   # Checks the copy of Hermes Agent's config.yaml (core/src/tools).
-  pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+  pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
   target_link_libraries(corvane_deps INTERFACE Boost::headers nlohmann_json::nlohmann_json
-                        PkgConfig::TOMLPP Threads::Threads)
+                        Threads::Threads)
+  if(CORVANE_SANITIZE)
+    # The sanitizers see into toml++ only when it is compiled here, as the Windows
+    # build compiles it (header-only); the packaged library is built without them.
+    target_compile_definitions(corvane_deps INTERFACE TOML_HEADER_ONLY=1)
+    # Without its debug checks, as the packaged library is built: they stop the
+    # program on some invalid documents that the parser then reports as errors.
+    target_compile_options(corvane_deps INTERFACE "-DTOML_ASSERT(expr)=static_assert(true)")
+  else()
+    target_link_libraries(corvane_deps INTERFACE PkgConfig::TOMLPP)
+  endif()
 
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED)

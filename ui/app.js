@@ -21,6 +21,10 @@ let lastView = null;
 // The markup last written into the main region, or null when the region holds
 // something else besides (the offline-unlink note).
 let shownMarkup = null;
+// "health" events seen so far, and the last one's payload: a snapshot that was asked
+// for before an event answers with the older health, which must not undo the event.
+let healthEvents = 0;
+let lastHealth = null;
 
 const COPY_MS = 1600;
 
@@ -32,6 +36,19 @@ function invoke(name, args) {
 
 function listen(name, handler) {
   return window.corvane.listen(name, handler);
+}
+
+// A command that answers with a snapshot (get_snapshot, connect_tool, disconnect,
+// remove_all, unlink). When a "health" event came while it was on its way, the
+// event's health is newer than the one the snapshot was built with, and stays.
+async function snapshotOf(name, args) {
+  const asked = healthEvents;
+  const s = await invoke(name, args);
+  if (s && typeof s === "object" && healthEvents !== asked && lastHealth) {
+    s.health = lastHealth.health;
+    s.failures = lastHealth.failures;
+  }
+  return s;
 }
 
 /* ---------- texts ---------- */
@@ -257,6 +274,12 @@ function ltr(text) {
   return '<bdi class="ltr" dir="ltr">' + esc(text) + "</bdi>";
 }
 
+// A model slug inside running text: isolated like a name, but free to break, since a
+// slug can be longer than the narrowest window is wide.
+function ltrSlug(text) {
+  return '<bdi class="ltr slug-text" dir="ltr">' + esc(text) + "</bdi>";
+}
+
 function accountBar() {
   const email = snap && snap.email;
   return (
@@ -465,7 +488,7 @@ function renderConnected() {
   let html = steps(4);
   html += accountBar();
   html += '<div class="title-row"><h1>' + th("connectedTitle", { tool: ltr(c.tool_name) }) + "</h1>" + statusPill() + "</div>";
-  html += '<p class="sub">' + th("connectedSub", { tool: ltr(c.tool_name), model: ltr(c.model) }) + "</p>";
+  html += '<p class="sub">' + th("connectedSub", { tool: ltr(c.tool_name), model: ltrSlug(c.model) }) + "</p>";
   if (state === "offline" && (snap.failures || 0) >= 3) html += note("warn", "wifi", null, p("offlineNote"));
   if (state === "unlinked") {
     html += note("danger", "key", t("unlinkedTitle"), p("unlinkedNote") + btn("relink", "primary full", esc(t("relink"))));
@@ -733,9 +756,9 @@ function openPath(url) {
 async function doUnlink() {
   hideModal();
   try {
-    snap = await invoke("unlink");
+    snap = await snapshotOf("unlink");
   } catch (e) {
-    snap = await invoke("get_snapshot");
+    snap = await snapshotOf("get_snapshot");
     if (errText(e) === "offline_unlink") errorText = t("unlinkOffline");
     else throw e;
   }
@@ -814,7 +837,7 @@ const ACTIONS = {
   connect: async () => {
     busy = true;
     render();
-    snap = await invoke("connect_tool", { tool: tool, model: chosen });
+    snap = await snapshotOf("connect_tool", { tool: tool, model: chosen });
     busy = false;
     route();
   },
@@ -828,7 +851,7 @@ const ACTIONS = {
   disconnect: async () => {
     busy = true;
     render();
-    snap = await invoke("disconnect");
+    snap = await snapshotOf("disconnect");
     busy = false;
     view = "tool";
     route();
@@ -838,7 +861,7 @@ const ACTIONS = {
   "remove-all": async () => showRemoveModal(),
   "remove-yes": async () => {
     hideModal();
-    snap = await invoke("remove_all");
+    snap = await snapshotOf("remove_all");
     route();
   },
   "modal-cancel": async () => hideModal(),
@@ -865,14 +888,31 @@ const ACTIONS = {
   },
 };
 
+// A failure while a dialog is open (quit_info from the close dialog, quit from the
+// quit warning) is said inside the dialog, where the user is looking; the main region
+// behind it is covered.
+function showModalError() {
+  const box = modalBox();
+  const old = box.querySelector(".error");
+  if (old) old.remove();
+  if (!errorText || !modalShown()) return;
+  const line = document.createElement("p");
+  line.className = "error";
+  line.setAttribute("role", "alert");
+  line.textContent = t("error", { msg: errorText });
+  box.insertBefore(line, box.querySelector(".modal-actions"));
+}
+
 function fail(e) {
   busy = false;
   errorText = errText(e);
   render();
+  showModalError();
 }
 
 async function act(el) {
   errorText = "";
+  showModalError();
   const run = ACTIONS[el.getAttribute("data-act")];
   if (!run) return;
   try {
@@ -907,7 +947,7 @@ function onLink(ev) {
   const status = payload.status;
   if (status === "linked") {
     (async () => {
-      snap = await invoke("get_snapshot");
+      snap = await snapshotOf("get_snapshot");
       link = { phase: "idle" };
       view = "tool";
       route();
@@ -919,8 +959,12 @@ function onLink(ev) {
 }
 
 function onHealth(ev) {
-  if (!snap) return;
   const payload = (ev && ev.payload) || {};
+  healthEvents += 1;
+  lastHealth = { health: payload.health === undefined ? null : payload.health, failures: payload.failures };
+  // Before the first snapshot there is nothing to show; the snapshot on its way takes
+  // this health when it comes.
+  if (!snap) return;
   snap.health = payload.health === undefined ? null : payload.health;
   snap.failures = payload.failures;
   if (view === "connected" || view === "models") render();
@@ -928,7 +972,7 @@ function onHealth(ev) {
 
 function onStateChanged() {
   (async () => {
-    snap = await invoke("get_snapshot");
+    snap = await snapshotOf("get_snapshot");
     route();
   })().catch(fail);
 }
@@ -945,7 +989,7 @@ async function boot() {
   listen("close-requested", () => showCloseModal());
   listen("quit-requested", () => quitWarning());
   try {
-    snap = await invoke("get_snapshot");
+    snap = await snapshotOf("get_snapshot");
   } catch (e) {
     // Without a first snapshot there is nothing to show; the page stays empty.
     return;

@@ -16,8 +16,10 @@
 #include "service/catalog_fetch.hpp"
 #include "service/device.hpp"
 #include "service/monitor.hpp"
+#include "shared/json_record.hpp"
 #include "state/keystore.hpp"
 #include "tools/adapters/registry.hpp"
+#include "tools/adapters/toolfiles.hpp"
 #include "tools/connect.hpp"
 #include "tools/snapshot.hpp"
 #include "tray.hpp"
@@ -36,21 +38,34 @@ constexpr std::array<std::string_view, 13> kCommandNames = {
     "quit_info",    "quit",         "hide_window",
 };
 
-// `count` units, kept inside what a timer can wait for.
-milliseconds scaled(milliseconds unit, std::uint64_t count) {
-  constexpr std::int64_t kMax = std::int64_t{1} << 50;  // tens of thousands of years
-  if (unit.count() <= 0 || count == 0) return milliseconds(0);
-  if (count > static_cast<std::uint64_t>(kMax / unit.count())) return milliseconds(kMax);
-  return milliseconds(unit.count() * static_cast<std::int64_t>(count));
+using Clock = std::chrono::steady_clock;
+
+// `count` units, saturated at the longest span the steady clock can count: a wait that
+// long never ends within the program's life, and no conversion or sum overflows.
+Clock::duration scaled(milliseconds unit, std::uint64_t count) {
+  if (unit.count() <= 0 || count == 0) return Clock::duration::zero();
+  if (unit > std::chrono::duration_cast<milliseconds>(Clock::duration::max()))
+    return Clock::duration::max();
+  const Clock::rep ticks = std::chrono::duration_cast<Clock::duration>(unit).count();
+  if (count > static_cast<std::uint64_t>(Clock::duration::max().count() / ticks))
+    return Clock::duration::max();
+  return Clock::duration(ticks * static_cast<Clock::rep>(count));
 }
 
-milliseconds saturating_add(milliseconds a, milliseconds b) {
-  constexpr std::int64_t kMax = std::int64_t{1} << 50;
-  if (a.count() > kMax - b.count()) return milliseconds(kMax);
+// Both spans are zero or more.
+Clock::duration saturating_add(Clock::duration a, Clock::duration b) {
+  if (a > Clock::duration::max() - b) return Clock::duration::max();
   return a + b;
 }
 
-asio::awaitable<void> sleep_for(milliseconds d) {
+// `from` plus `span`, or the clock's last instant when the sum lies past it.
+Clock::time_point saturating_deadline(Clock::time_point from, Clock::duration span) {
+  if (span > Clock::time_point::max() - from) return Clock::time_point::max();
+  return from + span;
+}
+
+// The timer adds the span to its own reading of the clock, saturating the same way.
+asio::awaitable<void> sleep_for(Clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -140,18 +155,7 @@ ApplicationImpl::~ApplicationImpl() {
 }
 
 void ApplicationImpl::spawn(asio::awaitable<void> task) {
-  // Tasks turn every expected failure into a result; an exception here is a broken
-  // invariant, said once on the standard error rather than lost.
-  asio::co_spawn(*io_, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "corvane-connect: a task ended with: %s\n", ex.what());
-    } catch (...) {
-      std::fprintf(stderr, "corvane-connect: a task ended with an unknown exception\n");
-    }
-  });
+  asio::co_spawn(*io_, std::move(task), [](std::exception_ptr e) { report_task_end(e); });
 }
 
 // ---------------------------------------------------------------------------------
@@ -166,10 +170,17 @@ Result<void> ApplicationImpl::setup_app() {
   if (!data_dir) return data_dir.error();
   if (auto made = platform::create_dirs(*data_dir, FileAccess::owner_only); !made)
     return made.error();
+  // A folder that an older build made open to others, with what it holds, becomes the
+  // user's alone. Best effort: start-up does not depend on it.
+  (void)platform::restrict_to_owner(*data_dir);
   // 2. The home folder; 3. the local and roaming application-data folders.
   auto home = shell_.home_dir();
   if (!home) return home.error();
   UserDirs dirs{*home, shell_.local_data_dir(), shell_.roaming_data_dir()};
+  // The tools' homes of ours hold the local token: the same for them.
+  for (const auto& adapter : all_adapters()) {
+    if (adapter->own_home()) (void)platform::restrict_to_owner(app_dir(dirs, adapter->id()));
+  }
   // 4. The service's addresses.
   Endpoints endpoints = Endpoints::from(env_or("CORVANE_CONNECT_SITE", options_.default_site),
                                         env_or("CORVANE_CONNECT_API", options_.default_api));
@@ -277,8 +288,13 @@ bool ApplicationImpl::handle_invoke(std::string_view name, std::string_view args
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Answer> ApplicationImpl::run_command(Command command, std::string args_json) {
   if (!app()) co_return Answer::error("the application is not set up yet");
-  json args = json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json),
-                          nullptr, false);
+  const std::string_view args_text =
+      args_json.empty() ? std::string_view("{}") : std::string_view(args_json);
+  // Whatever shell hands the arguments on, they are read no deeper than any other
+  // outside JSON.
+  nlohmann::json args = json::nesting_within(args_text)
+                            ? nlohmann::json::parse(args_text, nullptr, false)
+                            : nlohmann::json(nlohmann::json::value_t::discarded);
   if (args.is_discarded() || !args.is_object()) {
     co_return Answer::error("invalid arguments: expected a JSON object");
   }
@@ -415,13 +431,13 @@ void ApplicationImpl::emit_link(std::string status, std::optional<std::string> d
 
 asio::awaitable<void> ApplicationImpl::poll_device_link(http::Client client, Endpoints endpoints,
                                                         Started started) {
-  milliseconds pause = scaled(options_.link_second, started.interval);
-  const auto deadline =
-      std::chrono::steady_clock::now() + scaled(options_.link_second, started.expires_in);
+  Clock::duration pause = scaled(options_.link_second, started.interval);
+  const Clock::time_point deadline =
+      saturating_deadline(Clock::now(), scaled(options_.link_second, started.expires_in));
   for (;;) {
     co_await sleep_for(pause);
     if (co_await aborted()) co_return;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Clock::now() >= deadline) {
       emit_link("expired", std::nullopt);
       co_return;
     }

@@ -1,5 +1,9 @@
 #include "async.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstdio>
+
 namespace corvane {
 
 asio::awaitable<AsyncLockGuard> AsyncMutex::lock() {
@@ -119,8 +123,23 @@ asio::awaitable<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration t
   co_return woke;
 }
 
+void report_task_end(std::exception_ptr e, bool aborted) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& ex) {
+    if (aborted && ex.code() == asio::error::operation_aborted) return;
+    std::fprintf(stderr, "corvane-connect: a task ended with: %s\n", ex.what());
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "corvane-connect: a task ended with: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "corvane-connect: a task ended with an unknown exception\n");
+  }
+}
+
 void TaskHandle::abort() {
   if (!state_) return;
+  state_->abort_asked = true;
   asio::dispatch(state_->strand,
                  [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
 }

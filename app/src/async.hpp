@@ -200,22 +200,32 @@ class TaskHandle {
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;  // used on the strand only
     std::atomic<bool> done{false};
+    std::atomic<bool> abort_asked{false};
   };
   template <class F>
   friend TaskHandle spawn_abortable(asio::any_io_executor ex, F make_task);
   std::shared_ptr<State> state_;
 };
 
+// How a task ended, said on the standard error when an exception ended it: tasks turn
+// every expected failure into a result, so an exception is a broken invariant, said
+// once rather than lost. `aborted`: the task was asked to stop, and the
+// operation_aborted that this throws at a suspension point is no failure.
+void report_task_end(std::exception_ptr e, bool aborted = false);
+
 // Starts make_task() (a function giving an awaitable<void>) on a strand of `ex`.
-// Exceptions end the task (an abort throws operation_aborted at a suspension point).
+// Exceptions end the task (an abort throws operation_aborted at a suspension point);
+// any but an abort's is reported as for every other task.
 template <class F>
 TaskHandle spawn_abortable(asio::any_io_executor ex, F make_task) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>(asio::make_strand(ex));
   auto state = handle.state_;
   asio::co_spawn(state->strand, std::move(make_task),
-                 asio::bind_cancellation_slot(state->signal.slot(),
-                                              [state](std::exception_ptr) { state->done = true; }));
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+                   report_task_end(e, state->abort_asked);
+                   state->done = true;
+                 }));
   return handle;
 }
 

@@ -26,6 +26,7 @@ TrayMenu build_tray_menu(const State& state) {
   separator.separator = true;
   menu.items.push_back(separator);
   menu.items.push_back({"quit", en ? "Quit" : "خروج"});
+  menu.right_to_left = !en;
   return menu;
 }
 

@@ -18,6 +18,7 @@ struct TrayMenuItem {
 
 struct TrayMenu {
   std::vector<TrayMenuItem> items;  // top to bottom
+  bool right_to_left = false;       // the labels' language is written right to left
   bool operator==(const TrayMenu&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -151,6 +152,47 @@ TEST(TaskHandle, AbortEndsATaskAtItsNextSuspension) {
     EXPECT_TRUE(t.done());
     EXPECT_EQ(reached, 0);
     pool.join();
+  }
+}
+
+TEST(TaskHandle, AnExceptionThatEndsATaskIsSaidOnTheStandardError) {
+  RunTime rt;
+  struct Case {
+    const char* name;
+    bool abort;
+    std::function<asio::awaitable<void>()> task;
+    std::string said;
+  } cases[] = {
+      {"a failure", false,
+       []() -> asio::awaitable<void> {
+         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+         throw std::runtime_error("the poll broke");
+       },
+       "corvane-connect: a task ended with: the poll broke\n"},
+      {"something that is no exception class", false,
+       []() -> asio::awaitable<void> {
+         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+         throw 5;
+       },
+       "corvane-connect: a task ended with an unknown exception\n"},
+      {"an abort, which throws at the suspension point", true,
+       []() -> asio::awaitable<void> {
+         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+         co_await timer.async_wait(asio::use_awaitable);
+       },
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    TaskHandle t = spawn_abortable(rt.io().get_executor(), c.task);
+    if (c.abort) {
+      std::this_thread::sleep_for(milliseconds(20));
+      t.abort();
+    }
+    for (int i = 0; i < 500 && !t.done(); ++i) std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_TRUE(t.done());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said);
   }
 }
 

@@ -170,10 +170,9 @@ TEST_F(LinkTest, KeyLimitAndNetworkFailuresKeepPolling) {
   const std::size_t before = shell_->events("link").size();
   ASSERT_TRUE(shell_->wait_until([&] {
     auto events = shell_->events("link");
-    return std::any_of(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
-                       [](const auto& e) {
-                         return e.payload == R"({"status":"key_limit","detail":null})";
-                       });
+    return std::any_of(
+        events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
+        [](const auto& e) { return e.payload == R"({"status":"key_limit","detail":null})"; });
   }));
   svc_->set_key_limit(false);
   ASSERT_TRUE(shell_->wait_until([&] { return link_statuses().back() == "linked"; }));
@@ -193,6 +192,43 @@ TEST_F(LinkTest, SlowDownLengthensThePause) {
   EXPECT_GE(n, 2u);
   EXPECT_LE(n, 5u);
   EXPECT_TRUE(link_statuses().empty());
+}
+
+TEST_F(LinkTest, HugeIntervalAndExpiryWaitAsLongAsTheClockCounts) {
+  // A real second: 1e10 of them is more nanoseconds than a 64-bit count holds.
+  options_.link_second = milliseconds(1000);
+  answer_polls(400, R"({"error":"authorization_pending"})");
+  start_ok();
+  auto start_with = [&](const std::string& interval, const std::string& expires_in) {
+    dev::Fault f;
+    f.kind = dev::Fault::Kind::status;
+    f.status = 200;
+    f.body = R"({"device_code":"d","user_code":"U","verification_url":"http://127.0.0.1:9/d",)"
+             R"("interval":)" +
+             interval + R"(,"expires_in":)" + expires_in + "}";
+    svc_->set_fault(dev::Route::device_start, f);
+    start_link();
+  };
+  for (const char* huge : {"10000000000", "1000000000000", "18446744073709551615"}) {
+    {
+      SCOPED_TRACE(std::string("interval ") + huge);
+      const std::uint64_t before = polls();
+      start_with(huge, "900");
+      std::this_thread::sleep_for(milliseconds(400));
+      EXPECT_EQ(polls(), before);  // the first pause has not ended
+      EXPECT_TRUE(link_statuses().empty());
+      EXPECT_EQ(invoke_ok("link_cancel").text, "null");
+    }
+    {
+      SCOPED_TRACE(std::string("expires_in ") + huge);
+      const std::uint64_t before = polls();
+      start_with("0", huge);
+      ASSERT_TRUE(shell_->wait_until([&] { return polls() >= before + 3; }));
+      EXPECT_TRUE(link_statuses().empty());  // no "expired"
+      EXPECT_EQ(invoke_ok("link_cancel").text, "null");
+      expect_polling_stopped();
+    }
+  }
 }
 
 TEST_F(LinkTest, CancelEndsThePollTask) {

@@ -52,6 +52,27 @@ TEST_F(AppTest, FirstStartMakesTheDataFolderAndSavesAFreshState) {
   EXPECT_EQ(shell_->last_menu()->items[1].label, "وصل نیست");
 }
 
+TEST_F(AppTest, ADataFolderAndToolHomeLeftOpenBecomeTheUsersAlone) {
+  write_state();
+  const fs::path codex_home = root_ / "local" / "corvane-connect" / "codex";
+  fs::create_directories(codex_home);
+  write_file(codex_home / "config.toml", "model = \"x\"\n");
+  for (const auto& p : {data_dir(), codex_home})
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& p : {state_file(), codex_home / "config.toml"})
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  start_ok();
+  EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(codex_home).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const auto& p : {state_file(), codex_home / "config.toml"}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
 TEST_F(AppTest, BrokenStateFileIsReplacedByAFreshOne) {
   HeldPort busy(kDefaultRelayPort);
   State old = first_run_state();

@@ -77,6 +77,8 @@ TEST(TrayMenu, BuiltFromLanguageAndConnection) {
       EXPECT_EQ(item.enabled, i != 1);  // the status line is greyed
       EXPECT_EQ(item.shown, i == 2 ? c.disconnect_shown : true);
     }
+    // The Persian menu is laid out right to left, whatever the rest of the desktop.
+    EXPECT_EQ(menu.right_to_left, c.labels[0] != "Open Corvane Connect");
   }
 }
 

@@ -195,6 +195,24 @@ describe('a user from first start to unlink', () => {
     assert.deepEqual({ app: listing(ctx.user.appData), home: listing(ctx.user.home), env: listing(path.dirname(ctx.user.envFile)) }, filesBefore);
   });
 
+  test('a second launch without a display hands over too, and exits 0', async () => {
+    await d.invoke('hide_window', {});
+    await h.waitFor('the window to hide', async () => !(await h.xwindow('info', ctx.env)).mapped);
+    const stateBefore = fs.readFileSync(ctx.user.stateFile);
+    const env = { ...ctx.env };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    delete env.XAUTHORITY;
+    const second = await h.run(h.APP, [], { env });
+    assert.deepEqual({ code: second.code, signal: second.signal }, { code: 0, signal: null }, second.stderr);
+    assert.equal(second.stderr, '');
+    await h.waitFor('the window to come forward', async () => {
+      const w = await h.xwindow('info', ctx.env);
+      return w.mapped && w.focused;
+    });
+    assert.deepEqual(fs.readFileSync(ctx.user.stateFile), stateBefore);
+  });
+
   test('the language switch saves English and shows the page in English; both themes', async () => {
     await d.click('#langBtn');
     await h.waitFor('English', async () => (await d.execute(() => document.documentElement.lang)) === 'en');
@@ -275,5 +293,26 @@ describe('start-up over what an earlier run left', () => {
     assert.equal(snap.value.relay_port, state.relay_port);
     assert.equal(await ctx.driver.execute(() => document.documentElement.lang), 'en');
     await ctx.driver.screenshot('welcome-en-light');
+  });
+
+  test('folders an older build left open, and what WebKit made in them, become the user\'s alone', async (t) => {
+    const local = (u) => path.join(u.data, 'ai.corvane.connect');
+    const made = (u) => {
+      const store = path.join(local(u), 'webview', 'data', 'localstorage');
+      return { folders: [local(u), path.join(local(u), 'webview'), path.join(local(u), 'webview', 'data'), store, u.appData], file: path.join(store, 'old.sqlite3') };
+    };
+    const ctx = await h.launch(t, {
+      prepare: (u) => {
+        const m = made(u);
+        for (const d of m.folders) fs.mkdirSync(d, { recursive: true });
+        fs.writeFileSync(m.file, 'x');
+        for (const d of m.folders) fs.chmodSync(d, 0o755);
+        fs.chmodSync(m.file, 0o644);
+      },
+    });
+    // What WebKit makes later in this run lies inside folders that only the user can enter.
+    const m = made(ctx.user);
+    const modes = Object.fromEntries([...m.folders, m.file].map((p) => [path.relative(ctx.dir, p), (fs.statSync(p).mode & 0o777).toString(8)]));
+    assert.deepEqual(modes, Object.fromEntries([...m.folders.map((p) => [path.relative(ctx.dir, p), '700']), [path.relative(ctx.dir, m.file), '600']]));
   });
 });

@@ -270,6 +270,13 @@ async function xwindow(action, env) {
   return action === 'info' ? JSON.parse(r.stdout) : true;
 }
 
+// A left click at x, y inside the program's window, as from the pointer; for when the
+// driver cannot reach the page.
+async function xclick(env, x, y) {
+  const r = await run(path.join(BIN, 'corvane-e2e-xwindow'), ['click', TITLE, String(Math.round(x)), String(Math.round(y))], { env });
+  if (r.code !== 0) throw new Error('corvane-e2e-xwindow click: ' + r.stderr);
+}
+
 // One user with the program running under the driver.
 async function launch(t, { serviceArgs = [], prepare, args = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-e2e-'));
@@ -295,4 +302,4 @@ async function launch(t, { serviceArgs = [], prepare, args = [] } = {}) {
   return ctx;
 }
 
-module.exports = { APP, BIN, ROOT, TITLE, STEP_MS, sleep, waitFor, freePort, start, stop, run, devService, sessionBus, makeUser, userEnv, Driver, xwindow, launch };
+module.exports = { APP, BIN, ROOT, TITLE, STEP_MS, sleep, waitFor, freePort, start, stop, run, devService, sessionBus, makeUser, userEnv, Driver, xwindow, xclick, launch };

@@ -141,6 +141,16 @@ describe('the window and its page', () => {
       assert.equal(r.type, 'string', name);
       assert.match(r.error, /argument/, name);
     }
+    // Arguments nested past the bound, posted as the page's script could: refused with
+    // a text, and the program goes on answering.
+    const deep = await ctx.driver.cmd('POST', '/execute/async', {
+      script: `const [depth, done] = arguments;
+        const text = '{"cmd":"set_lang","args":{"lang":"en","a":' + '['.repeat(depth) + ']'.repeat(depth) + '}}';
+        window.webkit.messageHandlers.corvane.postMessage(text).then((r) => done(JSON.parse(r)), (e) => done({ thrown: String(e) }));`,
+      args: [200000],
+    });
+    assert.deepEqual(deep, { ok: false, error: 'invalid args for command set_lang: nested deeper than 128 levels' });
+    assert.equal((await ctx.driver.invoke('get_snapshot', {})).ok, true);
     // Calls overlap, and each answer settles its own promise.
     const both = await ctx.driver.cmd('POST', '/execute/async', {
       script: `const done = arguments[0];
@@ -205,13 +215,17 @@ describe('surroundings that are missing', () => {
 
   const cases = [
     { name: 'no display', env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined }, text: /cannot open the display/ },
+    // With the bus but no instance to hand over to: the first launch, without a window.
+    { name: 'no display, no instance running', bus: true, env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined }, text: /cannot open the display \(is DISPLAY or WAYLAND_DISPLAY set\?\)$/m },
     { name: 'no session bus', env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' }, text: /session bus/ },
   ];
   for (const c of cases) {
     test(c.name + ': the program stops at once with a clear text and writes nothing', async () => {
-      const user = h.makeUser(path.join(dir, c.name.replace(/ /g, '-')));
-      const env = h.userEnv(user, null, { url: 'http://127.0.0.1:9' }, c.env);
+      const user = h.makeUser(path.join(dir, c.name.replace(/[ ,]+/g, '-')));
+      const bus = c.bus ? await h.sessionBus(dir) : null;
+      const env = h.userEnv(user, bus, { url: 'http://127.0.0.1:9' }, c.env);
       const r = await h.run(h.APP, [], { env });
+      if (bus) await bus.stop();
       assert.equal(r.signal, null, 'ended by itself');
       assert.notEqual(r.code, 0);
       assert.match(r.stderr, /^error while running Corvane Connect: /m);

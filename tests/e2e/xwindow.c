@@ -5,11 +5,15 @@
  *                                     "screen_width":..,"screen_height":..,
  *                                     "mapped":true|false,"focused":true|false}
  *   corvane-e2e-xwindow close TITLE   sends WM_DELETE_WINDOW
+ *   corvane-e2e-xwindow click TITLE X Y
+ *                                     a left click at X, Y inside the window, through
+ *                                     the XTEST extension, as from the real pointer
  *
  * Exit code 3 when no window has that title. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,8 +49,9 @@ static int is_within(Display* d, Window w, Window top) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s info|close TITLE\n", argv[0]);
+  const int click = argc == 5 && strcmp(argv[1], "click") == 0;
+  if (argc != 3 && !click) {
+    fprintf(stderr, "usage: %s info|close TITLE, or click TITLE X Y\n", argv[0]);
     return 2;
   }
   Display* d = XOpenDisplay(NULL);
@@ -59,7 +64,15 @@ int main(int argc, char** argv) {
     XCloseDisplay(d);
     return 3;
   }
-  if (strcmp(argv[1], "close") == 0) {
+  if (click) {
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), atoi(argv[3]), atoi(argv[4]), &x, &y, &child);
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+  } else if (strcmp(argv[1], "close") == 0) {
     XEvent e;
     memset(&e, 0, sizeof e);
     e.xclient.type = ClientMessage;

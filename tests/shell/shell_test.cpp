@@ -15,6 +15,7 @@
 #include "bridge.hpp"
 #include "config.hpp"
 #include "main_thread.hpp"
+#include "reload_guard.hpp"
 #include "url_opener.hpp"
 
 namespace corvane::shell {
@@ -138,6 +139,57 @@ TEST(Bridge, ReadsPageCalls) {
   }
 }
 
+// The arguments the page can send, nested `depth` levels deep (the arguments object is
+// level 1), arrays and objects in turn.
+std::string nested_args(std::size_t depth) {
+  std::string open, close;
+  for (std::size_t level = 2; level <= depth; ++level) {
+    if (level % 2) {
+      open += R"({"k":)";
+      close += "}";
+    } else {
+      open += "[";
+      close += "]";
+    }
+  }
+  return R"({"cmd":"set_lang","args":{"lang":"en","deep":)" + open + "1" +
+         std::string(close.rbegin(), close.rend()) + "}}";
+}
+
+TEST(Bridge, RefusesArgumentsNestedPastTheBoundBeforeWritingThemOut) {
+  const std::string refused = "invalid args for command set_lang: nested deeper than 128 levels";
+  struct Case {
+    std::size_t depth;
+    bool ok;
+  } cases[] = {{2, true},    {127, true},   {128, true},    {129, false},
+               {130, false}, {1000, false}, {200000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    auto r = parse_page_call(nested_args(c.depth));
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      auto args = nlohmann::json::parse(r->args_json);
+      EXPECT_EQ(args["lang"], "en");
+    } else {
+      EXPECT_EQ(r.error().text(), refused);
+    }
+  }
+  // Deep values outside the arguments, or before the name is known.
+  EXPECT_EQ(parse_page_call(R"({"cmd":"x","other":)" + std::string(200000, '[') +
+                            std::string(200000, ']') + "}")
+                .error()
+                .text(),
+            "invalid call: nested deeper than 128 levels");
+  EXPECT_EQ(parse_page_call(R"({"args":{"a":)" + std::string(200000, '[') +
+                            std::string(200000, ']') + R"(},"cmd":"set_lang"})")
+                .error()
+                .text(),
+            refused);
+  // Unclosed, as deep as that: not JSON at all.
+  EXPECT_EQ(parse_page_call(R"({"cmd":"x","args":)" + std::string(200000, '{')).error().text(),
+            "invalid call: not a JSON object");
+}
+
 TEST(Bridge, RepliesAreJsonTheScriptCanRead) {
   auto ok = nlohmann::json::parse(reply_text(true, R"({"a":[1,"\u2028"]})"));
   EXPECT_EQ(ok, nlohmann::json::parse(R"({"ok":true,"value":{"a":[1,"\u2028"]}})"));
@@ -152,6 +204,13 @@ TEST(Bridge, RepliesAreJsonTheScriptCanRead) {
     auto r = nlohmann::json::parse(reply_text(true, junk));
     EXPECT_EQ(r["ok"], false) << junk;
   }
+  // Nor one nested past what the page's reader should have to walk.
+  EXPECT_EQ(
+      nlohmann::json::parse(reply_text(true, std::string(128, '[') + std::string(128, ']')))["ok"],
+      true);
+  EXPECT_EQ(
+      nlohmann::json::parse(reply_text(true, std::string(129, '[') + std::string(129, ']')))["ok"],
+      false);
 }
 
 TEST(Bridge, EventScriptsCarryOnlyJson) {
@@ -163,6 +222,35 @@ TEST(Bridge, EventScriptsCarryOnlyJson) {
   EXPECT_NE(quoted->find(R"("a\"); evil(\"")"), std::string::npos);
   for (const char* junk : {"", "null); evil(", "{", "undefined"}) {
     EXPECT_FALSE(emit_script("health", junk).has_value()) << junk;
+  }
+  EXPECT_TRUE(emit_script("health", std::string(128, '[') + std::string(128, ']')).has_value());
+  EXPECT_FALSE(
+      emit_script("health", std::string(200000, '[') + std::string(200000, ']')).has_value());
+}
+
+TEST(ReloadGuard, ReloadsUntilTheWebProcessEndsThreeTimesWithinThirtySeconds) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::vector<int> ends;  // seconds after the first load
+    std::vector<bool> reloads;
+  } cases[] = {
+      {"one end", {0}, {true}},
+      {"two quick ends", {0, 1}, {true, true}},
+      {"three within the window: the third is left", {0, 1, 2}, {true, true, false}},
+      {"the third just inside the window", {0, 10, 29}, {true, true, false}},
+      {"ends spread out", {0, 30, 60, 90}, {true, true, true, true}},
+      {"the oldest drops out of the window", {0, 10, 40, 45}, {true, true, true, true}},
+      {"given up stays given up", {0, 1, 2, 100, 200}, {true, true, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReloadGuard guard;
+    const auto start = ReloadGuard::Clock::now();
+    std::vector<bool> got;
+    for (int at : c.ends) got.push_back(guard.should_reload(start + seconds(at)));
+    EXPECT_EQ(got, c.reloads);
+    EXPECT_EQ(guard.given_up(), !c.reloads.back());
   }
 }
 

@@ -286,6 +286,20 @@ std::optional<Layout> TrayHost::layout(const Registration& item, std::string* er
   return out;
 }
 
+std::string TrayHost::menu_text_direction(const Registration& item) {
+  auto path = menu_path(*this, item);
+  if (!path) return {};
+  Reply r = call(item.bus_name, *path, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "com.canonical.dbusmenu", "TextDirection"), "(v)");
+  if (!r) return {};
+  GVariant* v = nullptr;
+  g_variant_get(r.value.get(), "(v)", &v);
+  std::string direction;
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) direction = g_variant_get_string(v, nullptr);
+  g_variant_unref(v);
+  return direction;
+}
+
 Reply TrayHost::click(const Registration& item, int id) {
   auto path = menu_path(*this, item);
   if (!path) return Reply{nullptr, "no Menu property"};

@@ -114,6 +114,8 @@ class TrayHost {
   // org.freedesktop.DBus.Properties.GetAll on the item: its a{sv}.
   Reply item_properties(const Registration& item);
   std::optional<Layout> layout(const Registration& item, std::string* error = nullptr);
+  // The menu's TextDirection property ("ltr" or "rtl"), empty when it cannot be read.
+  std::string menu_text_direction(const Registration& item);
   // A click on the menu entry with this id, as a host sends it.
   Reply click(const Registration& item, int id);
 

@@ -39,12 +39,13 @@ TrayMenu english_menu() {
 
 TrayMenu persian_connected_menu() {
   return TrayMenu{{
-      {"open", "باز کردن Corvane Connect", true, true, false},
-      {"status", "Codex CLI \u00b7 gpt_5-codex", false, true, false},
-      {"disconnect", "قطع اتصال", true, true, false},
-      {"", "", true, true, true},
-      {"quit", "خروج", true, true, false},
-  }};
+                      {"open", "باز کردن Corvane Connect", true, true, false},
+                      {"status", "Codex CLI \u00b7 gpt_5-codex", false, true, false},
+                      {"disconnect", "قطع اتصال", true, true, false},
+                      {"", "", true, true, true},
+                      {"quit", "خروج", true, true, false},
+                  },
+                  true};
 }
 
 using tray_test::Shown;
@@ -173,6 +174,7 @@ struct MenuCase {
   const char* name;
   TrayMenu menu;
   std::vector<Shown> expected;
+  const char* direction;
 };
 
 TEST_F(TrayTest, ShowsTheMenuModel) {
@@ -183,7 +185,8 @@ TEST_F(TrayTest, ShowsTheMenuModel) {
         {"standard", "Not connected", false, true},
         {"standard", "Disconnect", true, false},
         {"separator", "", true, true},
-        {"standard", "Quit", true, true}}},
+        {"standard", "Quit", true, true}},
+       "ltr"},
       // The underscore of the slug is doubled: a single one would be taken for an
       // access key and vanish from the label.
       {"persian, codex connected",
@@ -192,7 +195,8 @@ TEST_F(TrayTest, ShowsTheMenuModel) {
         {"standard", "Codex CLI \u00b7 gpt__5-codex", false, true},
         {"standard", "قطع اتصال", true, true},
         {"separator", "", true, true},
-        {"standard", "خروج", true, true}}},
+        {"standard", "خروج", true, true}},
+       "rtl"},
   };
   ASSERT_NO_FATAL_FAILURE(register_tray(cases[0].menu));
   const auto& item = item_;
@@ -204,6 +208,7 @@ TEST_F(TrayTest, ShowsTheMenuModel) {
     Layout l = layout_of(item);
     EXPECT_EQ(l.root.children_display, "submenu");
     EXPECT_EQ(shown(l), c.expected);
+    EXPECT_EQ(host_->menu_text_direction(item), c.direction);
   }
 }
 

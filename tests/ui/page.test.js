@@ -506,6 +506,44 @@ test('close and quit modals', async (t) => {
       assert.equal(await $(h, '#modal').isVisible(), false);
     }));
 
+  // The failure of an action taken from a dialog shows in the dialog, on top: the main
+  // region behind it is covered, and some views show no error line at all.
+  const dialogFailures = [
+    { name: 'quit_info fails from the close dialog, connected view', snap: F.connected, replies: { quit_info: { err: 'the relay is busy' } }, clicks: ['quit'], text: 'خطا: the relay is busy' },
+    { name: 'quit_info fails from the close dialog, welcome view', snap: F.unlinked, replies: { quit_info: { err: 'the relay is busy' } }, clicks: ['quit'], text: 'خطا: the relay is busy' },
+    { name: 'quit fails from the quit warning', snap: F.connected, replies: { quit_info: { ok: { recent: true } }, quit: { err: 'cannot end' } }, clicks: ['quit', 'quit-yes'], text: 'خطا: cannot end' },
+  ];
+  for (const c of dialogFailures) {
+    await t.test(c.name + ': the error shows inside the dialog', () =>
+      withPage({ replies: { get_snapshot: { ok: c.snap }, ...c.replies } }, async (h) => {
+        await h.emit('close-requested', null);
+        for (const act of c.clicks) await h.click('#modal [data-act="' + act + '"]');
+        await h.page.waitForSelector('#modal .error');
+        assert.equal(await h.text('#modal .error'), c.text);
+        const onTop = await h.page.evaluate(() => {
+          const e = document.querySelector('#modal .error');
+          const r = e.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return r.width > 0 && r.height > 0 && e.contains(hit) && getComputedStyle(e).color;
+        });
+        assert.equal(onTop, 'rgb(' + (await h.page.evaluate(() => {
+          const probe = document.createElement('span');
+          probe.style.color = 'var(--danger)';
+          document.body.appendChild(probe);
+          const c = getComputedStyle(probe).color.replace(/^rgb\(|\)$/g, '');
+          probe.remove();
+          return c;
+        })) + ')');
+        // The next action starts without it.
+        await h.reply('quit_info', { ok: { recent: true } });
+        await h.click('#modal [data-act="modal-cancel"]');
+        await h.emit('close-requested', null);
+        await h.click('#modal [data-act="quit"]');
+        await h.page.waitForSelector('#modal [data-act="quit-yes"]');
+        assert.equal(await $(h, '#modal .error').count(), 0);
+      }));
+  }
+
   await t.test('close modal without a connection names no tool', () =>
     withPage({ replies: { get_snapshot: { ok: F.linked } } }, async (h) => {
       await h.emit('close-requested', null);
@@ -801,6 +839,38 @@ test('tool names inside Persian text are isolated and stay whole', async (t) => 
   }
 });
 
+test('a very long model slug breaks instead of running out of the connected view at 380 px', async (t) => {
+  const slugs = [
+    'anthropic/' + 'claude-sonnet-4.5-with-a-very-long-name-'.repeat(4) + 'end',
+    'openai/' + 'x'.repeat(160),
+  ];
+  for (const slug of slugs) {
+    for (const lang of ['fa', 'en']) {
+      await t.test(lang + ', ' + slug.length + ' characters', () =>
+        withPage({ viewport: { width: 380, height: 760 }, replies: { get_snapshot: { ok: { ...F.connected, lang, connection: { ...F.connected.connection, model: slug } } } } }, async (h) => {
+          await h.page.waitForSelector('.terminal-win');
+          await h.page.evaluate(() => document.fonts.ready);
+          const out = await h.page.evaluate(() => {
+            const width = document.documentElement.clientWidth;
+            const over = [...document.querySelectorAll('#app *')]
+              .filter((e) => {
+                const r = e.getBoundingClientRect();
+                return r.width > 0 && (r.right > width + 0.5 || r.left < -0.5);
+              })
+              .map((e) => e.tagName + '.' + e.className);
+            return { scroll: document.documentElement.scrollWidth, width, over };
+          });
+          assert.deepEqual(out.over, []);
+          assert.ok(out.scroll <= out.width, JSON.stringify(out));
+          // The whole slug is still there, in the sub-line and in the details.
+          assert.ok((await h.text('.sub')).includes(slug));
+          assert.ok((await h.text('.details')).includes(slug));
+          await h.shot('connected-long-slug-' + lang + '-' + slug.length + '-380');
+        }));
+    }
+  }
+});
+
 test('the README\'s policy for an injected script still runs the page', async (t) => {
   const digest = "'sha256-" + require('crypto').createHash('sha256').update('window.corvane;').digest('base64') + "'";
   const { startPageServer, CSP } = require('./server');
@@ -901,14 +971,40 @@ test('language and theme', async (t) => {
   });
 });
 
-test('a health event before the first snapshot is ignored', () =>
+test('a health event before the first snapshot answers is kept over its older health', () =>
   withPage({ replies: { get_snapshot: { hold: true } }, waitRender: false }, async (h) => {
     await h.page.waitForFunction(() => window.__fake.held.get_snapshot && window.__fake.held.get_snapshot.length === 1);
-    await h.emit('health', { health: { state: 'unlinked' }, failures: 0 });
+    await h.emit('health', { health: { state: 'low_balance', balance_micro: 400000 }, failures: 0 });
     await h.release('get_snapshot', { ok: F.connected });
     await h.page.waitForSelector('.terminal-win');
-    assert.equal(await h.text('.status'), 'وصل');
+    assert.equal(await h.text('.status'), 'موجودی کم');
   }));
+
+test('a snapshot asked for before a health event does not undo it; one asked for after it wins', async (t) => {
+  const low = { state: 'low_balance', balance_micro: 400000 };
+  const connectedNoHealth = { ...F.connected, health: null };
+  // Each case: how the snapshot after "state-changed" or "linked" and the "health"
+  // event meet, and the status shown at the end.
+  const cases = [
+    { name: 'state-changed, then health, then the snapshot', start: F.connected, trigger: ['state-changed', null], eventWhileAsked: true, answer: F.connected, status: 'موجودی کم' },
+    { name: 'health, then state-changed and its snapshot', start: F.connected, trigger: ['state-changed', null], eventWhileAsked: false, answer: F.connected, status: 'وصل' },
+    { name: 'linked, then health, then the snapshot', start: F.unlinked, trigger: ['link', { status: 'linked', detail: null }], eventWhileAsked: true, answer: connectedNoHealth, status: 'موجودی کم' },
+    { name: 'health, then linked and its snapshot', start: F.unlinked, trigger: ['link', { status: 'linked', detail: null }], eventWhileAsked: false, answer: connectedNoHealth, status: 'در حال بررسی…' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () =>
+      withPage({ replies: { get_snapshot: { ok: c.start } } }, async (h) => {
+        await h.reply('get_snapshot', { hold: true });
+        if (!c.eventWhileAsked) await h.emit('health', { health: low, failures: 0 });
+        await h.emit(c.trigger[0], c.trigger[1]);
+        await h.page.waitForFunction(() => window.__fake.held.get_snapshot && window.__fake.held.get_snapshot.length === 1);
+        if (c.eventWhileAsked) await h.emit('health', { health: low, failures: 0 });
+        await h.release('get_snapshot', { ok: c.answer });
+        await h.page.waitForSelector('.terminal-win');
+        assert.equal(await h.text('.status'), c.status);
+      }));
+  }
+});
 
 test('the policy blocks outside fetches and scripts', () =>
   withPage({}, async (h) => {

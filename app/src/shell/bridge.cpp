@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/json_record.hpp"
+
 namespace corvane::shell {
 
 std::string_view bridge_script() {
@@ -47,21 +49,47 @@ std::string_view bridge_script() {
 }
 
 Result<PageCall> parse_page_call(std::string_view text) {
-  nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+  // The arguments are written out again below, a recursive walk: anything nested
+  // deeper than the bound is left out of the tree while it is read (the parser itself
+  // does not recurse), and the call is refused.
+  constexpr int kArgsDepth = static_cast<int>(json::kMaxDepth);
+  bool too_deep = false;
+  bool too_deep_in_args = false;
+  bool in_args = false;
+  nlohmann::json::parser_callback_t keep = [&](int depth, nlohmann::json::parse_event_t event,
+                                               nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::key && depth == 1) in_args = parsed.is_string() && parsed == "args";
+    if ((event == Event::object_start || event == Event::array_start) && depth > kArgsDepth) {
+      too_deep = true;
+      if (in_args) too_deep_in_args = true;
+      return false;
+    }
+    return true;
+  };
+  nlohmann::json msg = nlohmann::json::parse(text, keep, false);
   if (msg.is_discarded() || !msg.is_object()) {
     return make_error(ErrorKind::invalid_input, "invalid call: not a JSON object");
   }
+  const std::string nested = "nested deeper than " + std::to_string(kArgsDepth) + " levels";
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) {
-    return make_error(ErrorKind::invalid_input, "invalid call: no command name");
+    return make_error(ErrorKind::invalid_input,
+                      too_deep ? "invalid call: " + nested : "invalid call: no command name");
   }
   PageCall call{cmd->get<std::string>(), "{}"};
+  if (too_deep_in_args) {
+    return make_error(ErrorKind::invalid_input,
+                      "invalid args for command " + call.name + ": " + nested);
+  }
+  if (too_deep) return make_error(ErrorKind::invalid_input, "invalid call: " + nested);
   auto args = msg.find("args");
   if (args != msg.end()) {
     if (!args->is_object()) {
       return make_error(ErrorKind::invalid_input,
                         "invalid args for command " + call.name + ": expected an object");
     }
+    // Bounded above, so this walk is short.
     call.args_json = args->dump();
   }
   return call;
@@ -73,7 +101,8 @@ std::string not_found_text(std::string_view name) {
 
 std::string reply_text(bool ok, std::string_view json_or_error) {
   if (ok) {
-    if (nlohmann::json::accept(json_or_error)) {
+    // The page's JSON.parse is a recursive walk too.
+    if (json::nesting_within(json_or_error) && nlohmann::json::accept(json_or_error)) {
       return "{\"ok\":true,\"value\":" + std::string(json_or_error) + "}";
     }
     return reply_text(false, "invalid answer from the application");
@@ -83,7 +112,7 @@ std::string reply_text(bool ok, std::string_view json_or_error) {
 }
 
 Result<std::string> emit_script(std::string_view event, std::string_view payload_json) {
-  if (!nlohmann::json::accept(payload_json)) {
+  if (!json::nesting_within(payload_json) || !nlohmann::json::accept(payload_json)) {
     return make_error(ErrorKind::invalid_input,
                       "event " + std::string(event) + ": payload is no JSON value");
   }

@@ -3,9 +3,11 @@
 #include <libsoup/soup.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "assets.hpp"
 #include "bridge.hpp"
+#include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "tray.hpp"
 #include "url_opener.hpp"
@@ -113,6 +115,9 @@ Result<void> GtkShell::create_main_window() {
   if (g_mkdir_with_parents(base.c_str(), 0700) != 0) {
     return shell_error("cannot create " + base.string() + ": " + g_strerror(errno));
   }
+  // WebKit makes its own folders 0755 and its files 0644 in there, and an older build
+  // may have left the folders open: all of it becomes the user's alone. Best effort.
+  (void)platform::restrict_to_owner(*local / config_.identifier);
   std::string data_dir = (base / "data").string(), cache_dir = (base / "cache").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
@@ -157,6 +162,8 @@ Result<void> GtkShell::create_main_window() {
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
   g_signal_connect(view_, "close", G_CALLBACK(&GtkShell::on_view_close), this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(&GtkShell::on_web_process_terminated), this);
 
   // The default icon list comes first, so the window picks it up when it is made.
   GList* icons = nullptr;
@@ -325,6 +332,41 @@ void GtkShell::on_view_close(WebKitWebView*, gpointer data) {
   // window's close button.
   auto* self = static_cast<GtkShell*>(data);
   if (self->window_) gtk_window_close(self->window_);
+}
+
+void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                         gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // We never end it ourselves; should that change, such an end is meant.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  // Without a web process the window keeps its last picture and takes no input: a new
+  // load starts a new process, and the page asks for a fresh snapshot as at start.
+  if (self->reload_guard_.should_reload(ReloadGuard::Clock::now())) {
+    std::fprintf(stderr, "corvane-connect: the page's web process %s; loading the page again\n",
+                 why);
+    // Once WebKit is done with the ended process: a load started from inside its
+    // handler can be lost in the clean-up that follows it.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* shell = static_cast<GtkShell*>(data);
+          if (shell->view_) {
+            webkit_web_view_load_uri(
+                shell->view_, (std::string(kPageOrigin) + shell->config_.window.entry).c_str());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        self);
+  } else {
+    std::fprintf(
+        stderr,
+        "corvane-connect: the page's web process %s again, %zu times within %lld s; "
+        "the page is not loaded again (the relay and the tray go on)\n",
+        why, ReloadGuard::kLimit,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(ReloadGuard::kWindow).count()));
+  }
 }
 
 Result<void> GtkShell::on_window(const char* what, const std::function<void(GtkWindow*)>& op) {

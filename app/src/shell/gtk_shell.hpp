@@ -14,6 +14,7 @@
 
 #include "config.hpp"
 #include "main_thread.hpp"
+#include "reload_guard.hpp"
 #include "shell.hpp"
 
 namespace corvane::shell {
@@ -86,6 +87,8 @@ class GtkShell final : public Shell {
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
 
   GtkApplication* app_;
   const AppConfig& config_;
@@ -96,6 +99,7 @@ class GtkShell final : public Shell {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<Tray> tray_;
+  ReloadGuard reload_guard_;
   std::atomic<int> exit_code_{0};
 };
 

@@ -81,18 +81,45 @@ int stop_with(const std::string& text) {
   return 1;
 }
 
+constexpr const char* kNoDisplay = "cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)";
+
+// A launch that cannot open a display may still hand over to a running instance, which
+// has one. GtkApplication opens the display as it registers and ends the process when
+// it cannot, so this launch asks through a plain GApplication of the same name: the
+// hand-over on the bus is the same. When no instance runs, it is the first and has no
+// window to show.
+int hand_over_without_display(int argc, char** argv) {
+  GApplication* guard =
+      g_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  GError* err = nullptr;
+  if (!g_application_register(guard, nullptr, &err)) {
+    std::string why = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    g_object_unref(guard);
+    return stop_with(std::string(kNoDisplay) + "; cannot reach the session bus either: " + why);
+  }
+  if (!g_application_get_is_remote(guard)) {
+    g_object_unref(guard);
+    return stop_with(kNoDisplay);
+  }
+  // The running instance answers the hand-over with its code (0).
+  int rc = g_application_run(guard, argc, argv);
+  g_object_unref(guard);
+  return rc;
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv) {
   Program p;
   p.options = read_flags(argc, argv);
 
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return stop_with("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
-  }
+  // 1. The single-instance guard acts before anything else: a later launch hands over
+  //    to the running instance and ends with 0 whether or not it could open a display.
+  if (!gtk_init_check(nullptr, nullptr)) return hand_over_without_display(argc, argv);
 
-  // 1. The single-instance guard: the application's unique name on the session bus.
-  //    Arguments are not parsed here, so any launch hands them over unchanged.
+  // The guard is the application's unique name on the session bus. Arguments are not
+  // parsed here, so any launch hands them over unchanged.
   p.gtk_app =
       gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(p.gtk_app, "command-line", G_CALLBACK(&Program::on_command_line), &p);

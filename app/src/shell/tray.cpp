@@ -111,6 +111,12 @@ namespace {
 
 using WeakItem = std::weak_ptr<TrayItem>;
 
+// libdbusmenu sends "ltr" unless told otherwise, and hosts lay the menu out by it.
+void set_text_direction(DbusmenuServer* server, const TrayMenu& menu) {
+  dbusmenu_server_set_text_direction(
+      server, menu.right_to_left ? DBUSMENU_TEXT_DIRECTION_RTL : DBUSMENU_TEXT_DIRECTION_LTR);
+}
+
 gpointer weak_data(const WeakItem& w) {
   return new WeakItem(w);
 }
@@ -342,6 +348,7 @@ std::unique_ptr<StatusNotifierTray> StatusNotifierTray::create(GDBusConnection* 
       bus, g_dbus_connection_get_unique_name(bus), "com.canonical.dbusmenu", "LayoutUpdated",
       kMenuPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_menu_layout, weak_data(item), free_weak);
   item->server = dbusmenu_server_new(kMenuPath);
+  set_text_direction(item->server, menu);
   DbusmenuMenuitem* root = item->build_root(menu);
   dbusmenu_server_set_root(item->server, root);
   g_object_unref(root);
@@ -362,6 +369,7 @@ std::unique_ptr<StatusNotifierTray> StatusNotifierTray::create(GDBusConnection* 
 void StatusNotifierTray::set_menu(const TrayMenu& menu) {
   // A click already queued on an item of the old menu still holds that item, so its
   // handler stays valid until it has run.
+  set_text_direction(item_->server, menu);
   DbusmenuMenuitem* root = item_->build_root(menu);
   dbusmenu_server_set_root(item_->server, root);
   g_object_unref(root);

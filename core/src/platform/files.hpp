@@ -38,6 +38,15 @@ std::uint32_t owner_only_attributes(std::uint32_t attributes);
 [[nodiscard]] Result<void> create_dirs(const std::filesystem::path& path,
                                        FileAccess access = FileAccess::normal);
 
+// Takes the group and other permission bits off `folder` and off every folder and
+// file below it that the current user owns, so that folders an older build or a
+// library made open become the user's alone. Links are never followed, neither at
+// `folder` itself nor below it; what belongs to someone else is left as it is and not
+// entered. An error only when `folder` cannot be opened as a folder; what fails below
+// it is passed over. Windows: nothing to do (the folders carry the profile's access
+// list, which is the user's alone).
+[[nodiscard]] Result<void> restrict_to_owner(const std::filesystem::path& folder);
+
 // A process environment variable; nullopt when unset or not valid Unicode.
 std::optional<std::string> env_var(const char* name);
 

@@ -32,10 +32,14 @@ void set_powershell_program(std::wstring program);
 std::filesystem::path user_env_file();
 #endif
 
-// One line of an environment.d file: an assignment, or a line kept as it is
-// (comments, blank lines, anything not read as an assignment).
+// One line of an environment.d file: an assignment (which may go on over more
+// lines inside quotes), or a line kept as it is (comments, blank lines, anything
+// not read as an assignment).
 struct EnvLine {
-  std::string raw;                  // the line's text when it is not an assignment
+  // The text as it stands in the file, without the final line break (an
+  // assignment's inner line breaks included); empty for an assignment that is to be
+  // written from its name and value.
+  std::string raw;
   std::optional<std::string> name;  // set for an assignment
   std::string value;                // the assignment's value, unquoted
   bool operator==(const EnvLine&) const = default;
@@ -44,12 +48,20 @@ struct EnvLine {
 // The file's lines. Values come back as written by render_env_lines, and ordinary
 // hand-written forms (bare, single- or double-quoted) are read too.
 std::vector<EnvLine> parse_env_lines(std::string_view text);
-// Assignments as NAME="value" with \, ", ` and $ escaped, so that they read back
-// verbatim; other lines as they were. Every line ends with a line feed. No
-// assignment is written after a kept line that is neither blank nor a comment (an
-// unclosed quote there would take it in): from the first such line on, the
-// assignments come first.
+// The lines in their order, each ended by a line feed: the text as it stood when it
+// has one, else NAME="value" with \, ", ` and $ escaped, so that it reads back
+// verbatim.
 std::string render_env_lines(const std::vector<EnvLine>& lines);
+// Whether the rendered lines read back as the same lines: each with its text (or,
+// for an assignment to be written, its name and value), none joined to another.
+// A line that does not read as an assignment, such as one whose quote never closes,
+// can pair its quote with one further down, so a change below it may change what
+// it and the lines after it mean; this tells.
+bool env_lines_read_back(const std::vector<EnvLine>& lines);
+// A line kept as it is that is neither blank nor a comment: text that did not read
+// as an assignment. Its open quote, if any, pairs with the next quote in the file
+// (for this reader and for the session's), so nothing should be added after it.
+bool is_unreadable_env_line(const EnvLine& line);
 // The value written for an assignment: double-quoted, escaped as above.
 std::string env_quote(std::string_view value);
 

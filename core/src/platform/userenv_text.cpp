@@ -21,6 +21,7 @@ bool is_blank(char c) {
 // Reads one assignment starting at `pos`; on success `pos` is just after the line
 // break that ends it (a quoted value may span lines).
 bool parse_assignment(std::string_view text, std::size_t& pos, EnvLine& out) {
+  const std::size_t start = pos;
   std::size_t i = pos;
   while (i < text.size() && is_blank(text[i])) ++i;
   if (i >= text.size() || !is_name_start(text[i])) return false;
@@ -78,7 +79,7 @@ bool parse_assignment(std::string_view text, std::size_t& pos, EnvLine& out) {
     }
   }
   value.resize(kept);
-  out = EnvLine{"", std::move(name), std::move(value)};
+  out = EnvLine{std::string(text.substr(start, i - start)), std::move(name), std::move(value)};
   pos = i < text.size() ? i + 1 : i;
   return true;
 }
@@ -114,44 +115,41 @@ std::string env_quote(std::string_view value) {
   return out;
 }
 
-namespace {
-
-// A kept line other than a blank line or a comment: text that did not read as an
-// assignment, such as one whose quote never closes. Such a quote pairs with the next
-// quote in the file when it is read again (by us and by the session), so nothing
-// that must keep its meaning may follow it.
-bool is_unreadable(const EnvLine& line) {
+bool is_unreadable_env_line(const EnvLine& line) {
   if (line.name) return false;
   std::size_t i = 0;
   while (i < line.raw.size() && (is_blank(line.raw[i]) || line.raw[i] == '\r')) ++i;
   return i < line.raw.size() && line.raw[i] != '#' && line.raw[i] != ';';
 }
 
-void render_line(const EnvLine& line, std::string& out) {
-  if (line.name) {
-    out += *line.name;
-    out += '=';
-    out += env_quote(line.value);
-  } else {
-    out += line.raw;
+std::string render_env_lines(const std::vector<EnvLine>& lines) {
+  // Nothing is moved: the lines the program does not set keep their text, their
+  // order and their neighbours, so none can join another or be split from it.
+  std::string out;
+  for (const auto& line : lines) {
+    if (line.name && line.raw.empty()) {
+      out += *line.name;
+      out += '=';
+      out += env_quote(line.value);
+    } else {
+      out += line.raw;
+    }
+    out += '\n';
   }
-  out += '\n';
+  return out;
 }
 
-}  // namespace
-
-std::string render_env_lines(const std::vector<EnvLine>& lines) {
-  std::string out;
-  // From the first unreadable line on, the assignments are written first and the
-  // kept lines after them, each in their order. A file without such a line is
-  // written as it stands.
-  auto first = std::find_if(lines.begin(), lines.end(), is_unreadable);
-  for (auto it = lines.begin(); it != first; ++it) render_line(*it, out);
-  for (auto it = first; it != lines.end(); ++it)
-    if (it->name) render_line(*it, out);
-  for (auto it = first; it != lines.end(); ++it)
-    if (!it->name) render_line(*it, out);
-  return out;
+bool env_lines_read_back(const std::vector<EnvLine>& lines) {
+  const std::vector<EnvLine> read = parse_env_lines(render_env_lines(lines));
+  if (read.size() != lines.size()) return false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const EnvLine& want = lines[i];
+    const EnvLine& got = read[i];
+    if (got.name != want.name) return false;
+    if (want.name && got.value != want.value) return false;
+    if ((!want.name || !want.raw.empty()) && got.raw != want.raw) return false;
+  }
+  return true;
 }
 
 std::string windows_command_line(const std::vector<std::string>& args) {

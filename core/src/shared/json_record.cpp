@@ -103,14 +103,13 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool open(Value v) {
     // The tree is freed recursively: a text nested without end would overflow the
     // stack, so nesting stops where no record of ours ever goes.
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() >= json::kMaxDepth) {
       error = "recursion limit exceeded";
       return false;
     }
     stack_.push_back(place(std::move(v)));
     return true;
   }
-  static constexpr std::size_t kMaxDepth = 128;
 };
 
 const char* type_name(Value::Type t) {
@@ -140,6 +139,38 @@ Error wrong_type(const Value& v, std::string_view what, std::string_view expecte
 }
 
 }  // namespace
+
+bool nesting_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote or a backslash included
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
 
 Result<Value> parse(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&

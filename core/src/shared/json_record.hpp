@@ -34,7 +34,18 @@ struct Value {
   bool is_null() const { return type == Type::null; }
 };
 
-// One JSON value followed only by white space; valid UTF-8; no byte-order mark.
+// How deep arrays and objects may nest in any JSON text the program reads from
+// outside (the page, the service, its own files). Reading or writing a tree is a
+// recursive walk; past this depth a text is refused before any tree is built.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Whether no array or object in `text` lies deeper than `max_depth` levels (the
+// outermost one is level 1). A scan of the bytes, brackets inside strings skipped,
+// with no recursion and no tree; it says nothing else about whether the text is JSON.
+bool nesting_within(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// One JSON value followed only by white space; valid UTF-8; no byte-order mark;
+// nested no deeper than kMaxDepth.
 [[nodiscard]] Result<Value> parse(std::string_view text);
 
 // The fields of one record, read in object or array form.

@@ -39,6 +39,178 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// The code point of the UTF-8 sequence at s[i] and its length; length 0 when the
+// bytes there are not valid UTF-8 (overlong forms and surrogates included).
+std::pair<std::uint32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  const unsigned lead = b(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t n = 0;
+  std::uint32_t cp = 0, min = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    n = 2, cp = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    n = 3, cp = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    n = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (!cont(k)) return {0, 0};
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, n};
+}
+
+void append_escape(std::string& out, std::uint32_t cp) {
+  static const char* digits = "0123456789ABCDEF";
+  const int width = cp > 0xFFFF ? 8 : 4;
+  out += width == 8 ? "\\U" : "\\u";
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += digits[(cp >> shift) & 0xF];
+}
+
+// The text that toml++ is given to judge a document: the same document in ASCII.
+//
+// toml++ 3.3 is not safe on every text. Where it looks for white space (between
+// tokens, after a value, after a line-ending backslash in a multi-line string) a
+// character from U+00A1 to U+0499 falls into a branch it marks unreachable, and a
+// control character in a key breaks what its parser assumes; what happens then
+// depends on how the compiler laid out the code. TOML allows characters beyond
+// ASCII only inside strings and comments, and control characters (tab and line
+// breaks aside) nowhere. So a text with either anywhere else is refused here, and
+// in the copy every such character in a string becomes an escape of the same
+// character (a literal string becomes the basic string of the same value) and in a
+// comment an "x": toml++ then never meets one, and the copy is valid TOML exactly
+// when the text is, with the same keys and values.
+Result<std::string> ascii_toml(std::string_view text) {
+  const auto refuse = [](const char* why) {
+    return make_error(ErrorKind::parse, std::string("not valid TOML: ") + why);
+  };
+  enum class State { normal, comment, basic, ml_basic, literal, ml_literal };
+  State state = State::normal;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  const auto run_of = [&](char q) {
+    std::size_t n = 0;
+    while (i + n < text.size() && text[i + n] == q) ++n;
+    return n;
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7F ||
+        (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+      return refuse("a control character");
+    if (u >= 0x80) {
+      const auto [cp, len] = decode_utf8(text, i);
+      if (len == 0) return refuse("invalid UTF-8");
+      switch (state) {
+        case State::normal:
+          return refuse("a character that is allowed only in strings and comments");
+        case State::comment:
+          out += 'x';
+          break;
+        default:
+          append_escape(out, cp);
+      }
+      i += len;
+      continue;
+    }
+    switch (state) {
+      case State::normal:
+        if (c == '#') {
+          state = State::comment;
+        } else if (c == '"' || c == '\'') {
+          // A string straight after another is never valid, and in the copy the
+          // quotes of the two could run together into other strings.
+          if (!out.empty() && out.back() == '"') return refuse("a string right after a string");
+          const bool multi = run_of(c) >= 3;
+          state = c == '"' ? (multi ? State::ml_basic : State::basic)
+                           : (multi ? State::ml_literal : State::literal);
+          out += multi ? "\"\"\"" : "\"";
+          i += multi ? 3 : 1;
+          continue;
+        }
+        out += c;
+        break;
+      case State::comment:
+        if (c == '\n') state = State::normal;
+        out += c;
+        break;
+      case State::basic:
+      case State::ml_basic:
+        if (c == '\\') {
+          // The escaped character goes with the backslash; beyond ASCII there is no
+          // valid escape.
+          if (i + 1 >= text.size()) return refuse("an unterminated string");
+          const char e = text[i + 1];
+          const auto eu = static_cast<unsigned char>(e);
+          if (eu >= 0x80) return refuse("an invalid escape sequence");
+          if (e == '\r') {
+            // A line-ending backslash before CR LF: the break is taken as usual.
+            out += c;
+            ++i;
+            continue;
+          }
+          if ((eu < 0x20 && e != '\t' && e != '\n') || eu == 0x7F)
+            return refuse("a control character");
+          out.append(text.substr(i, 2));
+          i += 2;
+          continue;
+        }
+        if (c == '\n' && state == State::basic) return refuse("an unterminated string");
+        if (c == '"' && state == State::basic) state = State::normal;
+        if (c == '"' && state == State::ml_basic) {
+          // Up to two quotes may stand just inside the closing three.
+          const std::size_t n = run_of('"');
+          if (n >= 3) {
+            if (n > 5) return refuse("too many quotes at the end of a string");
+            state = State::normal;
+          }
+          out.append(n, '"');
+          i += n;
+          continue;
+        }
+        out += c;
+        break;
+      case State::literal:
+      case State::ml_literal:
+        if (c == '\n' && state == State::literal) return refuse("an unterminated string");
+        if (c == '\'' && state == State::literal) {
+          state = State::normal;
+          out += '"';
+        } else if (c == '\'') {
+          const std::size_t n = run_of('\'');
+          if (n >= 3) {
+            if (n > 5) return refuse("too many quotes at the end of a string");
+            out.append(n - 3, '\'');
+            out += "\"\"\"";
+            state = State::normal;
+          } else {
+            out.append(n, '\'');
+          }
+          i += n;
+          continue;
+        } else if (c == '\\' || c == '"') {
+          out += '\\';
+          out += c;
+        } else {
+          out += c;
+        }
+        break;
+    }
+    ++i;
+  }
+  if (state != State::normal && state != State::comment) return refuse("an unterminated string");
+  return out;
+}
+
 // Splits a document that toml++ has already accepted into statements. It only has
 // to find where statements and values end and what the keys are; a structure it
 // does not expect makes it give up (the caller then treats the document as invalid).
@@ -327,14 +499,16 @@ TomlTable& TomlTable::table(std::string_view key) {
 }
 
 Result<TomlDocument> TomlDocument::parse(std::string_view text) {
+  auto ascii = detail::ascii_toml(text);
+  if (!ascii) return ascii.error();
 #if TOML_EXCEPTIONS
   try {
-    (void)toml::parse(text);
+    (void)toml::parse(*ascii);
   } catch (const toml::parse_error& e) {
     return make_error(ErrorKind::parse, "not valid TOML: " + std::string(e.description()));
   }
 #else
-  if (auto r = toml::parse(text); !r) {
+  if (auto r = toml::parse(*ascii); !r) {
     return make_error(ErrorKind::parse, "not valid TOML: " + std::string(r.error().description()));
   }
 #endif

@@ -1,11 +1,15 @@
 #include "tools/shellenv.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
 #include "platform/files.hpp"
 #include "platform/userenv.hpp"
 #include "tools/adapters/toolfiles.hpp"
+#ifndef _WIN32
+#include "platform/linux/systemd_env.hpp"
+#endif
 
 namespace corvane {
 
@@ -154,10 +158,15 @@ class MapVars final : public UserVars {
 
 #ifndef _WIN32
 // The lines of the stand-in file as user variables: a variable set again keeps its
-// place, a new one is appended, a deleted one loses its lines.
+// place, a deleted one loses its lines, and every other line stays as it is. A new
+// one goes where it can neither join nor split the user's lines: at the end, or at
+// the top when the file holds a line that does not read as an assignment (its open
+// quote would pair with the new line's).
 class FileVars final : public UserVars {
  public:
-  explicit FileVars(std::vector<platform::EnvLine> lines) : lines_(std::move(lines)) {}
+  explicit FileVars(std::vector<platform::EnvLine> lines)
+      : lines_(std::move(lines)),
+        at_top_(std::any_of(lines_.begin(), lines_.end(), platform::is_unreadable_env_line)) {}
   std::optional<std::string> get(std::string_view name) override {
     std::optional<std::string> value;
     for (const auto& line : lines_)
@@ -168,21 +177,44 @@ class FileVars final : public UserVars {
     value = non_empty(std::move(value));
     bool placed = false;
     std::vector<platform::EnvLine> kept;
-    for (auto& line : lines_) {
+    std::size_t added = added_;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      auto& line = lines_[i];
       if (line.name && *line.name == name) {
-        if (!value || placed) continue;
-        line.value = *value;
+        if (!value || placed) {
+          if (i < added_) --added;
+          continue;
+        }
+        if (line.value != *value) {
+          line.value = *value;
+          line.raw.clear();  // written anew from its name and value
+        }
         placed = true;
       }
       kept.push_back(std::move(line));
     }
-    if (value && !placed) kept.push_back(platform::EnvLine{"", std::string(name), *value});
+    added_ = added;
+    if (value && !placed) {
+      platform::EnvLine line{"", std::string(name), *value};
+      if (at_top_) {
+        // After the ones added before it, so they stay in the order they were set.
+        kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(added_++), std::move(line));
+      } else {
+        kept.push_back(std::move(line));
+      }
+    }
     lines_ = std::move(kept);
   }
   const std::vector<platform::EnvLine>& lines() const { return lines_; }
+  // False when the file, once written, would not read back as these lines: a line
+  // of the user's that does not read as an assignment would pair its open quote
+  // with one that this run changed below it, and change what it means.
+  bool reads_back() const { return platform::env_lines_read_back(lines_); }
 
  private:
   std::vector<platform::EnvLine> lines_;
+  bool at_top_;
+  std::size_t added_ = 0;  // lines added at the top so far
 };
 
 class SystemUserEnvironment final : public UserEnvironment {
@@ -199,9 +231,17 @@ class SystemUserEnvironment final : public UserEnvironment {
     }
     FileVars vars(platform::parse_env_lines(current));
     apply_user_env(vars, launch, token);
+    if (!vars.reads_back()) {
+      return make_error(ErrorKind::environment,
+                        std::string(kFailedPrefix) + path_text(path) +
+                            " holds a line that does not read as an assignment (an unclosed "
+                            "quote?) whose meaning this change would alter; correct or remove "
+                            "that line");
+    }
     if (vars.lines().empty()) {
       auto removed = remove_if_exists(path);
       if (!removed) return failed(removed.error());
+      (void)platform::sync_session_manager_env(platform::parse_env_lines(current), {});
       return {};
     }
     auto dirs = platform::create_dirs(path.parent_path());
@@ -210,6 +250,8 @@ class SystemUserEnvironment final : public UserEnvironment {
     auto written =
         write_atomic(path, platform::render_env_lines(vars.lines()), FileAccess::owner_only);
     if (!written) return failed(written.error());
+    // The running session learns it too, so that programs it starts from now on see it.
+    (void)platform::sync_session_manager_env(platform::parse_env_lines(current), vars.lines());
     return {};
   }
   std::optional<std::string> get(std::string_view name) override {

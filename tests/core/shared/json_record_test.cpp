@@ -79,6 +79,44 @@ TEST(JsonRecord, NestingIsLimited) {
   EXPECT_EQ(deep.error().kind, ErrorKind::parse);
   // Deep enough to overflow the stack when the tree is freed, were it built.
   EXPECT_FALSE(parse(std::string(1000000, '[')));
+  EXPECT_FALSE(parse(nested(200000)));
+}
+
+TEST(JsonRecord, NestingScanCountsOnlyBracketsOutsideStrings) {
+  const auto nested = [](std::size_t depth, char open = '[', char close = ']') {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool within;
+  } cases[] = {
+      {"", 0, true},
+      {"5", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {nested(127), kMaxDepth, true},
+      {nested(128), kMaxDepth, true},
+      {nested(129), kMaxDepth, false},
+      {nested(129, '{', '}'), kMaxDepth, false},
+      {std::string(200000, '['), kMaxDepth, false},
+      // Siblings do not add up; only what lies open at once counts.
+      {"[[],[],[[]]]", 3, true},
+      {"[[],[],[[]]]", 2, false},
+      {R"({"a":{"b":[1,{"c":null}]}})", 4, true},
+      {R"({"a":{"b":[1,{"c":null}]}})", 3, false},
+      // Brackets inside strings, escaped quotes and backslashes among them.
+      {R"(["[[[[", "{{{{"])", 1, true},
+      {R"(["\"[[[[", "\\", "\\\"{{"])", 1, true},
+      {R"(["\\"][)", 1, true},
+      {R"(["\\\"][)", 1, true},
+      // A text that closes more than it opened does not hide what it opens later.
+      {"]]]]][[", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(nesting_within(c.text, c.limit), c.within);
+  }
 }
 
 TEST(JsonRecord, IntegerRanges) {

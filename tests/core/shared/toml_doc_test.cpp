@@ -40,7 +40,7 @@ TomlDocument doc_of(const std::string& text) {
 }
 
 TEST(TomlDoc, RejectsWhatIsNotToml) {
-  const char* cases[] = {
+  const std::string_view cases[] = {
       "a = \n",
       "[tui\nx = 1\n",
       "a = 1\na = 2\n",
@@ -48,9 +48,14 @@ TEST(TomlDoc, RejectsWhatIsNotToml) {
       "a = \"\xff\"\n",
       "features = { x = 1 }\n[features.y]\n",
       "a = \"\"\"never closed\n",
+      // Letters outside strings and comments, and a NUL in a table header.
+      "mod\xC3\xA8le = 1\n",
+      "\xC3\xA9",
+      std::string_view("[\0features]\n", 12),
+      "[+features]\n",
   };
-  for (const char* text : cases) {
-    SCOPED_TRACE(text);
+  for (std::string_view text : cases) {
+    SCOPED_TRACE(std::string(text));
     auto r = TomlDocument::parse(text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ErrorKind::parse);
@@ -58,6 +63,37 @@ TEST(TomlDoc, RejectsWhatIsNotToml) {
   EXPECT_FALSE(TomlDocument::parse(fixture("invalid.toml")).has_value());
   EXPECT_TRUE(TomlDocument::parse("").has_value());
   EXPECT_TRUE(TomlDocument::parse("# only a comment\n\n").has_value());
+}
+
+// Letters beyond ASCII stand in strings and comments of every kind, and keep
+// their keys apart; toml++ judges such a document without meeting them.
+TEST(TomlDoc, LettersBeyondAsciiInStringsAndComments) {
+  const std::string text =
+      "# caf\xC3\xA9 \xF0\x9F\x98\x80\n"
+      "a = \"\xC3\xA9\\t\" # \xD0\xB4\n"
+      "b = '\xC3\xA9\\ \"q\"'\n"
+      "c = \"\"\"x \\\n   \xC3\xA9\xC2\xA0\"\"\"\n"
+      "d = '''\n\xD0\xB4 it's ''\"\"\"'''\n"
+      "'\xC3\xA9' = 1\n"
+      "\"\xC3\xA8\" = 2\n"
+      "[\"\xD0\xB4\".'\xD0\xB5']\n"
+      "x = 1\n";
+  TomlDocument doc = doc_of(text);
+  for (const char* key : {"a", "b", "c", "d", "\xC3\xA9", "\xC3\xA8", "\xD0\xB4"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(doc.contains(key));
+  }
+  TomlDocument out;
+  ASSERT_TRUE(out.copy_item(doc, "c"));
+  EXPECT_EQ(out.render(), "c = \"\"\"x \\\n   \xC3\xA9\xC2\xA0\"\"\"\n");
+  // The same key written twice, once as a literal and once through an escape.
+  EXPECT_FALSE(TomlDocument::parse("'\xC3\xA9' = 1\n\"\\u00E9\" = 2\n").has_value());
+  // Outside strings and comments, and after a backslash, they are not TOML.
+  for (const char* bad : {"a = 1\xC3\xA9\n", "a = \"\\\xC3\xA9\"\n", "a = tru\xC3\xA9\n",
+                          "[t\xC3\xA9]\n", "a = \xC2\xA0 1\n", "a = ''\"x\"\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(TomlDocument::parse(bad).has_value());
+  }
 }
 
 TEST(TomlDoc, KindsOfTopLevelItems) {

@@ -108,6 +108,10 @@ TEST_F(Codex, WithoutUsableUserFileOnlyTheConnection) {
       {"no file", std::nullopt},
       {"empty file", ""},
       {"not valid TOML", fixture("invalid.toml")},
+      {"a letter in a bare key", "approval_policy = \"never\"\nmod\xC3\xA8le = 1\n"},
+      {"a letter alone", "\xC3\xA9"},
+      {"a NUL in a table header",
+       std::string("approval_policy = \"never\"\n[\0features]\nx = 1\n", 44)},
       {"only comments", "# nothing here yet\n"},
   };
   for (const auto& c : cases) {
@@ -150,6 +154,21 @@ TEST_F(Codex, CopiesTheListedSettingsAsTheyStand) {
   EXPECT_LT(out.find("[features]"), out.find("[history]"));
   EXPECT_LT(out.find("[history]"), out.find("[model_providers.corvane]"));
   EXPECT_EQ(out.find("[model_providers]"), std::string::npos);
+}
+
+// Strings and comments may hold any letters; they are copied as they stand.
+TEST_F(Codex, LettersBeyondAsciiAreCopied) {
+  const std::string first =
+      "# \xD9\xBE\xD8\xB1\xD9\x88\xDA\x98\xD9\x87\xE2\x80\x8C\xD9\x87\xD8\xA7\n"
+      "[projects.\"/home/\xD9\x85\xD8\xB1\xDB\x8C\xD9\x85/caf\xC3\xA9\"]\n"
+      "trust_level = \"trusted\" # \xC3\xA9\n";
+  const std::string second =
+      "[projects.'/home/\xD0\xB4']\n"
+      "trust_level = \"\"\"\\\n  \xC3\xA9t\xC3\xA9\"\"\"\n";
+  const std::string out = connect("approval_policy = \"n\xC3\xA9ver\"\n" + first + second);
+  for (const std::string& piece :
+       {std::string("approval_policy = \"n\xC3\xA9ver\"\n"), first, second})
+    EXPECT_NE(out.find(piece), std::string::npos) << piece << "\n---\n" << out;
 }
 
 // For every sample file: the output is valid TOML, holds only keys Codex knows, and

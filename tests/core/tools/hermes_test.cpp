@@ -64,6 +64,22 @@ TEST(HermesSection, FoundLineByLine) {
        "agent:\xE2\x80\xA9  a: 1\n"},
       {"agent:\n\tb: 1\n   \n", "agent:\n\tb: 1\n"},
       {"agent:\n  a: 1\nagent:\n  b: 2\n", "agent:\n  a: 1\n"},
+      // A line inside another entry's quoted or flow value is part of that value,
+      // also in the first column: it starts no section and ends none.
+      {"note: \"start\nagent:\n  x: 1\"\n", std::nullopt},
+      {"note: 'it''s\nagent: 1'\nagent:\n  b: 2\n", "agent:\n  b: 2\n"},
+      {"note: !!str &n \"a\nagent: 1\"\n", std::nullopt},
+      {"x: [1,\nagent: 2]\nagent:\n  c: 3\n", "agent:\n  c: 3\n"},
+      {"terminal:\n  motd: \"a\nagent:\n  b\"\nagent:\n  c: 3\n", "agent:\n  c: 3\n"},
+      {"agent:\n  motd: \"a\n# inside\n\n  b\"\nx: 1\n",
+       "agent:\n  motd: \"a\n# inside\n\n  b\"\n"},
+      {"agent: {a\n}\nx: 1\n", "agent: {a\n}\n"},
+      {"agent: [a,\n# c\nb]\nx: 1\n", "agent: [a,\n# c\nb]\n"},
+      {"agent: {a: \"}\", b: 'it''s ]',\n  c: [x # ]\n  ]}\nx: 1\n",
+       "agent: {a: \"}\", b: 'it''s ]',\n  c: [x # ]\n  ]}\n"},
+      {"agent: [it's, x]\nx: 1\n", "agent: [it's, x]\n"},
+      {"note: abc\n  \"def\nagent: x\n  y\"\n", "agent: x\n  y\"\n"},
+      {"agent: \"a\\\"\nx: 1\"\nx: 2\n", "agent: \"a\\\"\nx: 1\"\n"},
       {"x: 1\n", std::nullopt},
       {"", std::nullopt},
   };
@@ -179,6 +195,14 @@ TEST(HermesCopy, EntriesKeptOrDroppedWhole) {
        "display:\n  api_key:\n  skin: x\n"},
       {"commented secret has no continuation", "agent:\n  # token: |\n  max_turns: 3\n",
        "agent:\n  max_turns: 3\n"},
+      {"a colon inside a key", "display:\n  a:b_token: sk\n  skin: x\n", "display:\n  skin: x\n"},
+      // A plain value's further lines are text: a quote there opens nothing, and
+      // each line is judged on its own.
+      {"a quote in a plain value's further lines",
+       "agent:\n  note: abc\n    \"def\n  api_key: sk\n  x: 1\n",
+       "agent:\n  note: abc\n    \"def\n  x: 1\n"},
+      {"a secret in a plain value's further lines", "agent:\n  note: abc\n    token: t\n  x: 1\n",
+       "agent:\n  note: abc\n  x: 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,14 +215,16 @@ bool has_yaml_parser() {
   return detail::read_yaml_outline("", outline) != detail::YamlRead::no_parser;
 }
 
-// Forms the line rule cannot see: the copy is read as YAML before it is written, and
-// a section that still sets a secret, or breaks the file, is left out.
-TEST(HermesCopy, CheckedAsYamlBeforeItIsWritten) {
-  if (!has_yaml_parser()) GTEST_SKIP() << "this build has no YAML parser";
+// Forms the line rule cannot judge. Where the build has a YAML parser, the copy is
+// read before it is written, and a section that still sets a secret, or that cannot
+// be read there, is left out; a build without one leaves out every section in such
+// a form (`without_parser` where that differs).
+TEST(HermesCopy, CheckedBeforeItIsWritten) {
   const std::string terminal = "terminal:\n  backend: local\n";
   struct Case {
     const char* what;
     std::string user, copied;
+    std::optional<std::string> without_parser = std::nullopt;
   } cases[] = {
       {"flow mapping", "agent: {api_key: sk-x, max_turns: 3}\n" + terminal, terminal},
       {"flow mapping across lines", "agent: {max_turns: 3,\n  api_key: sk-x}\n" + terminal,
@@ -207,25 +233,78 @@ TEST(HermesCopy, CheckedAsYamlBeforeItIsWritten) {
       {"explicit key", "agent:\n  ? api_key\n  : sk-x\n  max_turns: 3\n" + terminal, terminal},
       {"tagged key", "agent:\n  !!str api_key: sk-x\n" + terminal, terminal},
       {"escaped key", "agent:\n  \"api\\x5fkey\": sk-x\n" + terminal, terminal},
+      {"anchored key", "agent:\n  &k api_key: sk-x\n" + terminal, terminal},
       {"alias of a section not copied", "providers: &p\n  a: 1\nagent: *p\n" + terminal, terminal},
-      {"quote left open by the section's end",
-       "agent:\n  motd: \"abc\n# a line inside the quote\n  x\"\n" + terminal, terminal},
+      {"tag the agent's reader does not know", "agent:\n  x: !env HOME\n" + terminal, terminal},
+      {"a quoted value goes on past a first-column line",
+       "agent:\n  motd: \"abc\n# a line inside the quote\n  x\"\n" + terminal,
+       "agent:\n  motd: \"abc\n# a line inside the quote\n  x\"\n" + terminal},
+      {"a key line inside another key's quoted value starts nothing",
+       "note: \"start\nagent:\n  x: 1\"\n" + terminal, terminal},
+      {"a flow mapping closed in the first column", "agent: {a\n}\n" + terminal,
+       "agent: {a\n}\n" + terminal, terminal},
       {"null secret is fine", "agent:\n  ? api_key\n  max_turns: 3\n" + terminal,
-       "agent:\n  ? api_key\n  max_turns: 3\n" + terminal},
+       "agent:\n  ? api_key\n  max_turns: 3\n" + terminal, terminal},
+      // The agent's reader takes a tab only in quoted and block scalars and comments.
+      {"a tab in a plain value", "agent:\n  name: a\tb\n" + terminal, terminal,
+       "agent:\n  name: a\tb\n" + terminal},
+      {"a tab on a block scalar's first line", "agent:\n  p: |\t\n    x\n" + terminal, terminal,
+       "agent:\n  p: |\t\n    x\n" + terminal},
+      {"a question mark in a plain scalar of a flow", "agent: [a?b]\n" + terminal, terminal},
+      {"a merge key that merges no mapping", "agent:\n  <<:\n  y: 1\n" + terminal, terminal,
+       "agent:\n  <<:\n  y: 1\n" + terminal},
+      {"tabs where they are taken", "agent:\n  name: \"a\tb\" #\tc\n  p: |\n    x\ty\n" + terminal,
+       "agent:\n  name: \"a\tb\" #\tc\n  p: |\n    x\ty\n" + terminal},
       {"ordinary file unchanged", fixture("config.yaml"),
        fixture("config_expected.yaml")
            .substr(kHeader.size(),
                    fixture("config_expected.yaml").size() - kHeader.size() - kModel.size())},
-      // The parser cannot read the user's file: it does not judge whether the copy
-      // reads, but a section it can read alone still must not set a secret.
-      {"user's file unreadable: the line rule stands",
-       "agent: *nowhere\n" + terminal + "providers: [\n", "agent: *nowhere\n" + terminal},
-      {"user's file unreadable: a secret is still dropped",
+      // Sections that no parser can read, in the user's file or alone, cannot be
+      // checked, and are not copied either.
+      {"unreadable flow", "agent: {api_key: x}c\n" + terminal, terminal},
+      {"unreadable escaped key", "agent:\n  \"api\\x5fkey\": sk: \n" + terminal, terminal},
+      {"user's file unreadable, an alias without its anchor",
+       "agent: *nowhere\n" + terminal + "providers: [\n", terminal},
+      {"user's file unreadable, a secret in a flow",
        "agent: {token: t}\n" + terminal + "providers: [\n", terminal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(copied(c.user), c.copied);
+    EXPECT_EQ(copied(c.user), has_yaml_parser() ? c.copied : c.without_parser.value_or(c.copied));
+  }
+}
+
+TEST(HermesCopy, FormsTheLineRuleCannotJudge) {
+  struct Case {
+    const char* section;
+    bool unjudged;
+  } cases[] = {
+      {"agent: {a: 1}\n", true},
+      {"agent:\n  tools: [web]\n", true},
+      {"agent:\n- [a]\n", true},
+      {"agent:\n  ? x\n  : y\n", true},
+      {"agent:\n  - ? x\n", true},
+      {"agent:\n  !!str x: 1\n", true},
+      {"agent:\n  x: !!str 1\n", true},
+      {"agent:\n  &a x: 1\n", true},
+      {"agent: &a\n  x: 1\n", true},
+      {"agent:\n  x: *a\n", true},
+      {"agent:\n  <<: *a\n", true},
+      {"agent:\n  \"x\": 1\n", true},
+      {"agent:\n  'x': 1\n", true},
+      {"agent:\n  [a]: 1\n", true},
+      {"agent:\n  : x\n", true},
+      {"agent:\n  -\n  - x\n", false},
+      {"agent:\n  max_turns: 3\n  name: \"x\"\n  - item\n  - 'quoted item'\n", false},
+      {"agent:\n  url: http://x/?a=1&b=*\n  note: it's [not] {flow}\n", false},
+      {"agent:\n  # {a: 1} ? x\n  x: 1 # [b]\n", false},
+      // The inside of a quoted or block value is text.
+      {"agent:\n  motd: \"a\n  [x]: *y\n  ? z\"\n", false},
+      {"agent:\n  prompt: |\n    {a: 1}\n    ? x\n    !tag\n  x: 1\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    EXPECT_EQ(detail::holds_unjudged_form(c.section), c.unjudged);
   }
 }
 

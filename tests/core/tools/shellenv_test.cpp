@@ -153,8 +153,37 @@ TEST(EnvLines, ValuesReadBackVerbatim) {
     lines.push_back({"", "V" + std::to_string(i), values[i]});
   lines.push_back({"# a comment of the user's", std::nullopt, ""});
   const auto text = platform::render_env_lines(lines);
-  EXPECT_EQ(platform::parse_env_lines(text), lines);
+  EXPECT_TRUE(platform::env_lines_read_back(lines)) << text;
+  const auto read = platform::parse_env_lines(text);
+  ASSERT_EQ(read.size(), lines.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].name, lines[i].name);
+    EXPECT_EQ(read[i].value, lines[i].value);
+  }
+  // Read lines are written back as they stood.
+  EXPECT_EQ(platform::render_env_lines(read), text);
   EXPECT_EQ(platform::render_env_lines({{"", "A", "x$y"}}), "A=\"x\\$y\"\n");
+}
+
+// What the user wrote is written back as it stands, in every form, and a line that
+// does not read as an assignment tells when a change below it would join it to
+// other lines.
+TEST(EnvLines, ReadBackKeepsTheTextAndTellsAJoin) {
+  const std::string text = "# c\nB=bare  \nC='single'\nD=\"two\nlines\"\nN=\"\nA=\"'\"\n\"\n";
+  auto lines = platform::parse_env_lines(text);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[3], (platform::EnvLine{"D=\"two\nlines\"", "D", "two\nlines"}));
+  EXPECT_EQ(lines[4], (platform::EnvLine{"N=\"", std::nullopt, ""}));
+  EXPECT_TRUE(platform::is_unreadable_env_line(lines[4]));
+  EXPECT_FALSE(platform::is_unreadable_env_line(lines[0]));
+  EXPECT_EQ(platform::render_env_lines(lines), text);
+  EXPECT_TRUE(platform::env_lines_read_back(lines));
+  // A new value of A closes the quote that N opens: N would take in the lines below.
+  lines[5] = {"", "A", "x"};
+  EXPECT_FALSE(platform::env_lines_read_back(lines));
+  // So would taking A out.
+  lines.erase(lines.begin() + 5);
+  EXPECT_FALSE(platform::env_lines_read_back(lines));
 }
 
 TEST(EnvLines, HandWrittenForms) {
@@ -267,8 +296,61 @@ TEST_F(StandInFile, UnreadableLineCannotSwallowTheProgramsLines) {
     EXPECT_EQ(platform::read_user_env_var("ANTHROPIC_MODEL"), std::nullopt);
     EXPECT_EQ(platform::read_user_env_var("CORVANE_CONNECT_VARS"), std::nullopt);
     const std::string text = corvane::testing::read_file(file);
-    EXPECT_EQ(text.rfind("# mine\nUSERS=\"1\"\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("# mine\nUSERS=1\n", 0), 0u) << text;
   }
+}
+
+// The lines the program does not set or unset keep their text, their order and
+// their neighbours; its own lines go at the end, or at the top when the file holds a
+// line that does not read as an assignment. Disconnecting gives the file back.
+TEST_F(StandInFile, RewriteLeavesTheUsersLinesAsTheyStand) {
+  const std::string ours = "CODEX_HOME=\"/own\"\nCORVANE_CONNECT_VARS=\"CODEX_HOME\"\n";
+  struct Case {
+    const char* what;
+    std::string before, after;
+    std::vector<std::pair<std::string, std::optional<std::string>>> reads;
+  } cases[] = {
+      {"hand-written forms",
+       "# c\nB=bare  \nC='single'\nD=\"two\nlines\"\n",
+       "# c\nB=bare  \nC='single'\nD=\"two\nlines\"\n" + ours,
+       {{"B", "bare"}, {"D", "two\nlines"}}},
+      {"no final line break", "B=1", "B=1\n" + ours, {{"B", "1"}}},
+      {"an unclosed quote between two lines that would close it",
+       "N=\"\nA=\"'\"\n\"\n",
+       ours + "N=\"\nA=\"'\"\n\"\n",
+       {{"N", std::nullopt}, {"A", "'"}}},
+      {"an unclosed single quote",
+       "X=1\nFOO='abc\n# end\n",
+       ours + "X=1\nFOO='abc\n# end\n",
+       {{"X", "1"}, {"FOO", std::nullopt}}},
+  };
+  const LaunchSpec codex{{{"CODEX_HOME", "/own"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    corvane::testing::write_file(file, c.before);
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_TRUE(set_user_env(codex, "crv-1"));
+      EXPECT_EQ(corvane::testing::read_file(file), c.after);
+    }
+    EXPECT_EQ(platform::read_user_env_var("CODEX_HOME"), "/own");
+    for (const auto& [name, value] : c.reads) EXPECT_EQ(platform::read_user_env_var(name), value);
+    ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
+    EXPECT_EQ(corvane::testing::read_file(file),
+              c.before.ends_with('\n') ? c.before : c.before + "\n");
+  }
+}
+
+// A change that would alter what a line of the user's means is refused, and the
+// file stays as it was.
+TEST_F(StandInFile, ChangeThatWouldJoinTheUsersLinesIsRefused) {
+  // The user's own CODEX_HOME holds the quote that keeps N's quote from closing.
+  const std::string before = "N=\"\nCODEX_HOME=\"'\"\n\"\n";
+  corvane::testing::write_file(file, before);
+  auto r = set_user_env(LaunchSpec{{{"CODEX_HOME", "/own"}}}, "crv-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("setting user environment variables failed: ", 0), 0u);
+  EXPECT_EQ(corvane::testing::read_file(file), before);
+  EXPECT_EQ(platform::read_user_env_var("CODEX_HOME"), "'");
 }
 
 TEST_F(StandInFile, EmptyResultRemovesTheFileAndMissingFileIsNoError) {

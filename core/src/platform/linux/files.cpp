@@ -1,11 +1,14 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace corvane::platform {
 
@@ -104,6 +107,73 @@ Result<void> create_dirs(const fs::path& path, FileAccess access) {
   }
   const mode_t mode = access == FileAccess::owner_only ? 0700 : 0777;
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return last_error();
+  return {};
+}
+
+namespace {
+
+constexpr mode_t kGroupOther = S_IRWXG | S_IRWXO;
+
+// The folder open as `fd`, when it is the user's and open to others.
+void restrict_open_folder(int fd, uid_t me) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == me && (st.st_mode & kGroupOther) != 0) {
+    (void)::fchmod(fd, st.st_mode & 07777 & ~kGroupOther);
+  }
+}
+
+}  // namespace
+
+Result<void> restrict_to_owner(const fs::path& folder) {
+  // Deeper than anything of ours goes; each level holds one descriptor open.
+  constexpr std::size_t kMaxLevels = 32;
+  const uid_t me = ::geteuid();
+  // O_NOFOLLOW: a link in the folder's place is refused, not followed.
+  int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root < 0) return last_error();
+  struct stat root_st {};
+  if (::fstat(root, &root_st) != 0 || root_st.st_uid != me) {
+    ::close(root);
+    return {};
+  }
+  restrict_open_folder(root, me);
+  DIR* top = ::fdopendir(root);
+  if (!top) {
+    ::close(root);
+    return {};
+  }
+  // Walked with a stack of open folders, not by recursion; each entry is looked at and
+  // changed relative to its folder's descriptor, so a link swapped in for a folder
+  // above it after the walk began leads nowhere else.
+  std::vector<DIR*> open_dirs{top};
+  while (!open_dirs.empty()) {
+    DIR* cur = open_dirs.back();
+    const dirent* e = ::readdir(cur);
+    if (!e) {
+      ::closedir(cur);
+      open_dirs.pop_back();
+      continue;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    const int at = ::dirfd(cur);
+    struct stat st {};
+    if (::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (open_dirs.size() >= kMaxLevels) continue;
+      int sub = ::openat(at, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      restrict_open_folder(sub, me);
+      if (DIR* d = ::fdopendir(sub)) {
+        open_dirs.push_back(d);
+      } else {
+        ::close(sub);
+      }
+    } else if (S_ISREG(st.st_mode) && (st.st_mode & kGroupOther) != 0) {
+      // AT_SYMLINK_NOFOLLOW: should the file have become a link since it was looked
+      // at, the change is refused rather than made to whatever the link names.
+      (void)::fchmodat(at, e->d_name, st.st_mode & 07777 & ~kGroupOther, AT_SYMLINK_NOFOLLOW);
+    }
+  }
   return {};
 }
 

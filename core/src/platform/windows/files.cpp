@@ -218,6 +218,10 @@ Result<void> create_dirs(const fs::path& path, FileAccess access) {
   return {};
 }
 
+Result<void> restrict_to_owner(const fs::path&) {
+  return {};
+}
+
 std::optional<std::string> env_var(const char* name) {
   const std::wstring wide_name = win::widen(name);
   std::wstring value(64, L'\0');

@@ -213,17 +213,30 @@ std::size_t indented_end(const std::vector<Line>& lines, std::size_t first, std:
   return end;
 }
 
-// The end of the entry that starts at lines[first]: the line itself, and the lines
-// that are the inside of its value when that value is quoted across lines or is a
-// block scalar.
-std::size_t value_end(const std::vector<Line>& lines, std::size_t first, const EntryHead& head) {
-  if (head.comment || head.value.empty()) return first + 1;
-  if (is_block_scalar_header(head.value)) return indented_end(lines, first, head.parent);
-  const char q = head.value[0];
-  if (q != '"' && q != '\'') return first + 1;
-  // Find where the quote closes, across line breaks (an escaped break included).
+bool is_flow_indicator(char c) {
+  return c == ',' || c == '[' || c == ']' || c == '{' || c == '}';
+}
+
+// A value without the node properties in front of it (a tag "!..." and an anchor
+// "&..."): what follows them decides how far the value goes.
+std::string_view without_properties(std::string_view value) {
+  while (!value.empty() && (value[0] == '!' || value[0] == '&')) {
+    std::size_t i = 0;
+    while (i < value.size() && !is_indent(value[i])) ++i;
+    while (i < value.size() && is_indent(value[i])) ++i;
+    value.remove_prefix(i);
+  }
+  return value;
+}
+
+// One past the line on which the quoted scalar that opens at `value` (a view into
+// lines[first].text) closes, across line breaks (an escaped break included); the
+// end of the text when it never closes.
+std::size_t quoted_value_end(const std::vector<Line>& lines, std::size_t first,
+                             std::string_view value) {
+  const char q = value[0];
   for (std::size_t k = first; k < lines.size(); ++k) {
-    const std::string_view text = k == first ? head.value.substr(1) : lines[k].text;
+    const std::string_view text = k == first ? value.substr(1) : lines[k].text;
     for (std::size_t c = 0; c < text.size(); ++c) {
       if (q == '"' && text[c] == '\\') {
         ++c;
@@ -237,6 +250,105 @@ std::size_t value_end(const std::vector<Line>& lines, std::size_t first, const E
     }
   }
   return lines.size();
+}
+
+// One past the line on which the flow collection that opens at `value` (a view into
+// lines[first].text) closes; the end of the text when it never closes. Inside it,
+// brackets in quoted scalars and comments do not count, and a quote opens a
+// scalar only where a scalar can start (not in "it's").
+std::size_t flow_end(const std::vector<Line>& lines, std::size_t first, std::string_view value) {
+  std::size_t depth = 0;
+  char quote = 0;          // the quote of the scalar we are in
+  bool node_start = true;  // a node may start here
+  bool plain = false;      // inside a plain scalar
+  for (std::size_t k = first; k < lines.size(); ++k) {
+    const std::string_view text = lines[k].text;
+    std::size_t c =
+        k == first ? static_cast<std::size_t>(value.data() - lines[first].text.data()) : 0;
+    bool after_space = true;  // a line break counts as white space
+    for (; c < text.size(); ++c) {
+      const char ch = text[c];
+      if (quote) {
+        if (quote == '"' && ch == '\\') {
+          ++c;
+        } else if (ch == quote) {
+          if (quote == '\'' && c + 1 < text.size() && text[c + 1] == '\'') {
+            ++c;
+          } else {
+            quote = 0;
+          }
+        }
+        continue;
+      }
+      if (is_indent(ch)) {
+        after_space = true;
+        continue;
+      }
+      if (ch == '#' && after_space) break;  // a comment, to the end of the line
+      after_space = false;
+      if (ch == '[' || ch == '{') {
+        ++depth;
+        node_start = true;
+        plain = false;
+      } else if (ch == ']' || ch == '}') {
+        if (depth <= 1) return k + 1;
+        --depth;
+        node_start = plain = false;
+      } else if (ch == ',') {
+        node_start = true;
+        plain = false;
+      } else if (ch == ':' && (!plain || c + 1 == text.size() || is_indent(text[c + 1]) ||
+                               is_flow_indicator(text[c + 1]))) {
+        node_start = true;
+        plain = false;
+      } else if (node_start && (ch == '"' || ch == '\'')) {
+        quote = ch;
+        node_start = false;
+      } else if (node_start && (ch == '!' || ch == '&')) {
+        // A tag or an anchor: a node still starts after it.
+        while (c + 1 < text.size() && !is_indent(text[c + 1]) && !is_flow_indicator(text[c + 1]))
+          ++c;
+      } else if (node_start && ch == '?') {
+        // An explicit key: its key follows.
+      } else {
+        node_start = false;
+        plain = true;
+      }
+    }
+  }
+  return lines.size();
+}
+
+// The end of the entry that starts at lines[first]: the line itself, and the lines
+// that are the inside of its value when that value is quoted across lines, a flow
+// collection across lines or a block scalar. Those lines start nothing of their
+// own, whatever their column.
+std::size_t value_end(const std::vector<Line>& lines, std::size_t first, const EntryHead& head) {
+  if (head.comment) return first + 1;
+  const std::string_view value = without_properties(head.value);
+  if (value.empty()) return first + 1;
+  if (is_block_scalar_header(value)) return indented_end(lines, first, head.parent);
+  if (value[0] == '[' || value[0] == '{') return flow_end(lines, first, value);
+  if (value[0] == '"' || value[0] == '\'') return quoted_value_end(lines, first, value);
+  return first + 1;
+}
+
+// Whether the entry's value is a plain scalar. Such a value goes on over the lines
+// indented further than its key: they are text in it (or not YAML at all), and
+// start no value of their own, whatever quote or bracket they begin with.
+bool has_plain_value(const EntryHead& head) {
+  if (head.comment) return false;
+  const std::string_view value = without_properties(head.value);
+  if (value.empty() || value[0] == '#') return false;
+  return value[0] != '"' && value[0] != '\'' && value[0] != '[' && value[0] != '{' &&
+         !is_block_scalar_header(value);
+}
+
+// The end of the entry that starts at lines[first], a plain value's further lines
+// included.
+std::size_t entry_end(const std::vector<Line>& lines, std::size_t first, const EntryHead& head) {
+  return has_plain_value(head) ? indented_end(lines, first, head.parent)
+                               : value_end(lines, first, head);
 }
 
 std::string_view unquoted(std::string_view key) {
@@ -278,7 +390,10 @@ std::string copied_lines(std::string_view section) {
     }
     const EntryHead head = entry_head(line.text);
     std::size_t end = value_end(lines, i, head);
-    bool drop = detail::is_secret_line(line.text);
+    // The key as YAML reads it, too: "a:b_token: x" sets "a:b_token".
+    bool drop = detail::is_secret_line(line.text) ||
+                (!head.comment && head.has_key && !head.value.empty() &&
+                 is_secret_name(unquoted(head.key)));
     if (!head.comment && head.has_key) {
       const std::size_t nested = indented_end(lines, i, head.parent);
       if (drop) {
@@ -291,10 +406,16 @@ std::string copied_lines(std::string_view section) {
         end = nested;
       }
     }
-    if (!drop) {
-      for (std::size_t k = i; k < end; ++k) out += lines[k].whole;
+    if (drop) {
+      i = end;
+      continue;
     }
-    i = end;
+    for (std::size_t k = i; k < end; ++k) out += lines[k].whole;
+    // A plain value's further lines are text, each judged on its own.
+    const std::size_t text_end = entry_end(lines, i, head);
+    for (i = end; i < text_end; ++i) {
+      if (!detail::is_secret_line(lines[i].text)) out += lines[i].whole;
+    }
   }
   return out;
 }
@@ -313,41 +434,51 @@ std::string model_section(const ConnectParams& params) {
 namespace detail {
 
 std::optional<std::string_view> yaml_section(std::string_view text, std::string_view key) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const Line line = line_at(text, pos);
+  const std::vector<Line> lines = split_lines(text);
+  // Entry by entry, so that the lines inside another entry's quoted, flow or block
+  // value are passed over: they are that value, even in the first column.
+  std::size_t first = 0;
+  while (first < lines.size()) {
+    const Line& line = lines[first];
+    if (is_blank(line.text)) {
+      ++first;
+      continue;
+    }
     if (starts_section(line.text, key)) break;
-    pos += line.whole.size();
+    first = entry_end(lines, first, entry_head(line.text));
   }
-  if (pos >= text.size()) return std::nullopt;
+  if (first >= lines.size()) return std::nullopt;
 
-  const std::size_t begin = pos;
-  const Line first = line_at(text, pos);
-  std::size_t end = pos + first.whole.size();
+  // The key's own value first: it may go on over lines in any column.
+  std::size_t end = entry_end(lines, first, entry_head(lines[first].text));
   // A key without a value on its line may hold a list written in the first column
   // ("toolsets:" then "- web"), as common YAML writers do by default; its entries,
   // with their indented lines, belong to the section. Once an indented line other
   // than a comment has come first, the key holds something else.
-  const std::string_view inline_value = trim_ascii(first.text.substr(key.size() + 1));
-  bool list_possible = inline_value.empty() || inline_value[0] == '#';
+  const std::string_view inline_value = trim_ascii(lines[first].text.substr(key.size() + 1));
+  bool list_possible = end == first + 1 && (inline_value.empty() || inline_value[0] == '#');
   bool in_list = false;
-  for (std::size_t at = end; at < text.size();) {
-    const Line line = line_at(text, at);
-    at += line.whole.size();
-    if (is_blank(line.text)) continue;  // taken in only when a later line extends the section
+  for (std::size_t k = end; k < lines.size();) {
+    const Line& line = lines[k];
+    if (is_blank(line.text)) {  // taken in only when a later line extends the section
+      ++k;
+      continue;
+    }
     if (is_indent(line.text[0])) {
       if (!in_list && line.text[indent_of(line.text)] != '#') list_possible = false;
-      end = at;
-      continue;
-    }
-    if (list_possible && is_first_column_item(line.text)) {
+    } else if (list_possible && is_first_column_item(line.text)) {
       in_list = true;
-      end = at;
-      continue;
+    } else {
+      break;
     }
-    break;
+    k = entry_end(lines, k, entry_head(line.text));
+    end = k;
   }
-  return text.substr(begin, end - begin);
+  const auto offset = [&](std::string_view part) {
+    return static_cast<std::size_t>(part.data() - text.data());
+  };
+  const std::size_t begin = offset(lines[first].whole);
+  return text.substr(begin, offset(lines[end - 1].whole) + lines[end - 1].whole.size() - begin);
 }
 
 bool is_secret_line(std::string_view line) {
@@ -362,6 +493,35 @@ bool is_secret_line(std::string_view line) {
 
   if (trim_ascii(line.substr(colon + 1)).empty()) return false;
   return is_secret_name(key);
+}
+
+bool holds_unjudged_form(std::string_view section) {
+  const std::vector<Line> lines = split_lines(section);
+  const auto unjudged_node = [](std::string_view node) {
+    return !node.empty() &&
+           (node[0] == '{' || node[0] == '[' || node[0] == '!' || node[0] == '&' || node[0] == '*');
+  };
+  for (std::size_t i = 0; i < lines.size();) {
+    if (is_blank(lines[i].text)) {
+      ++i;
+      continue;
+    }
+    const EntryHead head = entry_head(lines[i].text);
+    if (!head.comment) {
+      const std::string_view rest = lines[i].text.substr(head.key_column);
+      // "? key" and ": value" of an explicit key.
+      if (!rest.empty() && (rest[0] == '?' || rest[0] == ':') &&
+          (rest.size() == 1 || is_indent(rest[1])))
+        return true;
+      if (head.has_key && !head.key.empty() &&
+          (head.key[0] == '"' || head.key[0] == '\'' || unjudged_node(head.key)))
+        return true;
+      if (unjudged_node(head.value)) return true;
+    }
+    // The inside of a quoted, block or plain value is text, not YAML structure.
+    i = entry_end(lines, i, head);
+  }
+  return false;
 }
 
 namespace {
@@ -379,39 +539,34 @@ bool same_keys(std::vector<std::string> a, std::vector<std::string> b) {
 
 }  // namespace
 
-void drop_unsafe_sections(std::string_view user_config, std::string_view header,
-                          std::vector<CopiedSection>& sections, std::string_view model) {
-  YamlOutline user;
-  const YamlRead user_read = read_yaml_outline(user_config, user);
-  if (user_read == YamlRead::no_parser) return;
-  const bool user_parses = user_read == YamlRead::parsed;
+void drop_unsafe_sections(std::string_view header, std::vector<CopiedSection>& sections,
+                          std::string_view model) {
+  YamlOutline probe;
+  if (read_yaml_outline("", probe) == YamlRead::no_parser) {
+    // Without a parser to check the copy, only what the line rule can judge is
+    // copied.
+    std::erase_if(sections,
+                  [](const CopiedSection& section) { return holds_unjudged_form(section.text); });
+    return;
+  }
 
   // Each section is tried on the file as it stands with the sections kept so far and
-  // the model section after it: what matters is how the whole file reads.
+  // the model section after it: what matters is how the whole file reads. A section
+  // that cannot be read there cannot be checked, and is not copied.
   std::string kept(header);
   std::vector<std::string> kept_keys{"model"};
   std::vector<CopiedSection> out;
   for (auto& section : sections) {
     YamlOutline outline;
-    const YamlRead read = read_yaml_outline(kept + section.text + std::string(model), outline);
-    bool safe;
-    if (read == YamlRead::parsed) {
-      // The file must hold the copied sections and the model section as its keys and
-      // nothing else: a section that swallowed the model section or made keys of its
-      // own lines is no copy of the user's section.
-      std::vector<std::string> expected = kept_keys;
-      expected.emplace_back(section.key);
-      safe = outline.complete && !sets_secret(outline) && same_keys(outline.top_keys, expected);
-    } else if (user_parses) {
-      safe = false;
-    } else {
-      // The parser cannot read the user's file either, so it is no judge of whether
-      // the copy reads; it still must not find a secret in the section.
-      YamlOutline alone;
-      safe = read_yaml_outline(section.text, alone) != YamlRead::parsed ||
-             (alone.complete && !sets_secret(alone));
-    }
-    if (!safe) continue;
+    if (read_yaml_outline(kept + section.text + std::string(model), outline) != YamlRead::parsed)
+      continue;
+    // The file must hold the copied sections and the model section as its keys and
+    // nothing else: a section that swallowed the model section or made keys of its
+    // own lines is no copy of the user's section.
+    std::vector<std::string> expected = kept_keys;
+    expected.emplace_back(section.key);
+    if (!outline.complete || sets_secret(outline) || !same_keys(outline.top_keys, expected))
+      continue;
     kept += section.text;
     kept_keys.emplace_back(section.key);
     out.push_back(std::move(section));
@@ -482,7 +637,7 @@ std::string hermes_config_text(std::string_view user_config, const ConnectParams
     sections.push_back({key, std::move(text)});
   }
   const std::string model = model_section(params);
-  detail::drop_unsafe_sections(user_config, kHeader, sections, model);
+  detail::drop_unsafe_sections(kHeader, sections, model);
   std::string out(kHeader);
   for (const auto& section : sections) out += section.text;
   out += model;

@@ -1,8 +1,9 @@
 #pragma once
 // Hermes Agent runs from a home of the app's own (HERMES_HOME) whose config.yaml
 // carries over the user's ordinary sections, without lines that look like secrets,
-// and sends the agent to the relay. The user's file is copied line by line; where
-// the build has a YAML parser, the result is checked with it before it is written.
+// and sends the agent to the relay. The user's file is copied entry by entry; where
+// the build has a YAML parser, the result is checked with it before it is written,
+// and where it has none, sections in forms the line rule cannot judge stay behind.
 
 #include <filesystem>
 #include <optional>
@@ -46,7 +47,9 @@ std::string hermes_config_text(std::string_view user_config, const ConnectParams
 namespace detail {
 // The lines of the top-level section `key`: from its "key:" line in the first
 // column to the last indented line that follows it, blank lines at the end left
-// out; nullopt when the text has no such line.
+// out; nullopt when the text has no such line. A value quoted across lines, a flow
+// collection across lines and a block scalar take in the lines they cover, in any
+// column: such a line neither starts nor ends a section.
 std::optional<std::string_view> yaml_section(std::string_view text, std::string_view key);
 // Whether a line sets a key that names a secret (api_key, token, password, ...)
 // to a value; commented-out and quoted keys count too.
@@ -56,13 +59,17 @@ struct CopiedSection {
   std::string_view key;
   std::string text;  // the lines copied, ending with a line break
 };
-// The check of the copy before it is written: a YAML parser reads the file as it
-// would be, and every section is left out whose copy still sets a key that names a
-// secret (in a form the line rule does not see: flow mappings, explicit, tagged or
-// escaped keys), or whose copy breaks a file when the user's own file reads. A
-// build without a YAML parser leaves the sections as they are.
-void drop_unsafe_sections(std::string_view user_config, std::string_view header,
-                          std::vector<CopiedSection>& sections, std::string_view model);
+// The check of the copy before it is written. Where the build has a YAML parser, it
+// reads the file as it would be, and every section is left out that cannot be read
+// there, reads as something other than the user's section (keys of its own at the
+// top, the model section swallowed) or still sets a key that names a secret (in a
+// form the line rule does not see: flow mappings, explicit, tagged or escaped keys).
+// A build without a parser leaves out every section that holds such a form.
+void drop_unsafe_sections(std::string_view header, std::vector<CopiedSection>& sections,
+                          std::string_view model);
+// Whether a copied section holds a form the line rule cannot judge: a flow
+// collection, an explicit or quoted key, a tag, an anchor or an alias.
+bool holds_unjudged_form(std::string_view section);
 // A text as a double-quoted YAML scalar that stays on its line.
 std::string yaml_quote(std::string_view text);
 }  // namespace detail

@@ -1,6 +1,6 @@
-// The build without a YAML parser (the Windows cross build: no yaml-cpp package for
-// mingw-w64 is at hand). The copy of Hermes Agent's config.yaml then rests on its
-// line rule alone.
+// The build without a YAML parser (the Windows cross build: Debian has no libyaml
+// for mingw-w64). The copy of Hermes Agent's config.yaml then keeps only the
+// sections its line rule can judge.
 #include "tools/adapters/yaml_outline.hpp"
 
 namespace corvane::detail {

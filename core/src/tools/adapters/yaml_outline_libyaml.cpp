@@ -1,0 +1,302 @@
+// The outline of a YAML document, read with libyaml: the C parser behind PyYAML,
+// which is what Hermes Agent reads its config.yaml with. The events are taken one
+// by one (no recursion, no tree), and what PyYAML's safe loader refuses on top of
+// the parser's own checks is refused here too: more than one document, an alias
+// without its anchor, an anchor defined twice, a key that is a collection, a merge
+// key ("<<") that merges no mapping, a tag that the safe loader has no constructor
+// for, and what PyYAML's scanner stops at where libyaml's does not.
+#include <yaml.h>
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/adapters/yaml_outline.hpp"
+
+namespace corvane::detail {
+
+namespace {
+
+// PyYAML itself recurses per level and gives up long before this.
+constexpr std::size_t kMaxDepth = 100;
+
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+constexpr std::array<std::string_view, 12> kSafeTags = {"null",   "bool",      "int",  "float",
+                                                        "binary", "timestamp", "omap", "pairs",
+                                                        "set",    "str",       "seq",  "map"};
+
+bool known_tag(const yaml_char_t* tag) {
+  if (!tag) return true;
+  const std::string_view t(reinterpret_cast<const char*>(tag));
+  if (t == "!") return true;  // the non-specific tag: resolved as usual
+  if (!t.starts_with(kTagPrefix)) return false;
+  const std::string_view name = t.substr(kTagPrefix.size());
+  for (std::string_view safe : kSafeTags) {
+    if (name == safe) return true;
+  }
+  return false;
+}
+
+enum class Kind { scalar, mapping, sequence };
+
+// What the outline needs of a node once it is complete.
+struct Node {
+  Kind kind = Kind::scalar;
+  bool null = false;
+  bool merge = false;        // the merge key "<<"
+  bool all_mappings = true;  // a sequence: every item is a mapping
+  std::string text;          // a scalar's value
+};
+
+Node scalar_node(const yaml_event_t& e) {
+  Node n;
+  n.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+  const auto* tag = reinterpret_cast<const char*>(e.data.scalar.tag);
+  if (tag && std::string_view(tag) == "tag:yaml.org,2002:null") {
+    n.null = true;
+  } else if (!tag && e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+    // The safe loader's null: nothing, "~" or the word null in three spellings.
+    n.null =
+        n.text.empty() || n.text == "~" || n.text == "null" || n.text == "Null" || n.text == "NULL";
+    n.merge = n.text == "<<";
+  }
+  return n;
+}
+
+struct Frame {
+  Kind kind = Kind::mapping;
+  std::optional<std::string> anchor;
+  bool want_key = true;  // mappings: the next node is a key
+  bool merging = false;  // mappings: the key is "<<"
+  std::string key;
+  bool all_mappings = true;  // sequences
+};
+
+class Reader {
+ public:
+  explicit Reader(YamlOutline& out) : out_(out) {}
+
+  // False when the text is not a document PyYAML would load.
+  bool read(std::string_view text) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return false;
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+    bool ok = true;
+    for (bool done = false; ok && !done;) {
+      yaml_event_t event;
+      if (!yaml_parser_parse(&parser, &event)) {
+        ok = false;
+        break;
+      }
+      if (event.type == YAML_STREAM_END_EVENT) done = true;
+      ok = take(event);
+      yaml_event_delete(&event);
+    }
+    yaml_parser_delete(&parser);
+    return ok;
+  }
+
+ private:
+  bool take(const yaml_event_t& e) {
+    switch (e.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        // The loader reads one document; a second one is an error to it.
+        return ++documents_ == 1;
+      case YAML_DOCUMENT_END_EVENT:
+        anchors_.clear();
+        return true;
+      case YAML_SCALAR_EVENT: {
+        if (!known_tag(e.data.scalar.tag)) return false;
+        Node n = scalar_node(e);
+        if (!define(e.data.scalar.anchor, n)) return false;
+        return place(n);
+      }
+      case YAML_ALIAS_EVENT: {
+        auto it = anchors_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
+        if (it == anchors_.end()) return false;
+        return place(it->second);
+      }
+      case YAML_SEQUENCE_START_EVENT:
+        if (!known_tag(e.data.sequence_start.tag)) return false;
+        return open(Kind::sequence, e.data.sequence_start.anchor);
+      case YAML_MAPPING_START_EVENT:
+        if (!known_tag(e.data.mapping_start.tag)) return false;
+        return open(Kind::mapping, e.data.mapping_start.anchor);
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        return close();
+      default:
+        return true;
+    }
+  }
+
+  bool open(Kind kind, const yaml_char_t* anchor) {
+    // A collection as a key cannot be hashed by the loader.
+    if (!stack_.empty() && stack_.back().kind == Kind::mapping && stack_.back().want_key)
+      return false;
+    // Past this depth what the document holds is not known (the loader would give
+    // up); it is still read to the end to see whether it parses.
+    if (stack_.size() >= kMaxDepth) out_.complete = false;
+    // Defined here, before the collection's contents: an alias of the collection
+    // inside itself is allowed.
+    Node n;
+    n.kind = kind;
+    if (!define(anchor, n)) return false;
+    Frame f;
+    f.kind = kind;
+    if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
+    stack_.push_back(std::move(f));
+    return true;
+  }
+
+  bool close() {
+    if (stack_.empty()) return false;
+    Node n;  // a collection: never null, never a key
+    n.kind = stack_.back().kind;
+    n.all_mappings = stack_.back().all_mappings;
+    if (stack_.back().anchor) anchors_[*stack_.back().anchor] = n;
+    stack_.pop_back();
+    return place(n);
+  }
+
+  // The loader refuses an anchor defined twice in a document.
+  bool define(const yaml_char_t* anchor, const Node& n) {
+    if (!anchor) return true;
+    return anchors_.emplace(reinterpret_cast<const char*>(anchor), n).second;
+  }
+
+  // A complete node goes into the collection around it.
+  // The loader takes "<<" only as a key, and merges into the mapping what it holds:
+  // a mapping or a list of mappings, nothing else.
+  bool place(const Node& n) {
+    if (stack_.empty()) return !n.merge;  // the document's root
+    Frame& f = stack_.back();
+    if (f.kind == Kind::sequence) {
+      if (n.kind != Kind::mapping) f.all_mappings = false;
+      return !n.merge;
+    }
+    if (f.want_key) {
+      if (n.kind != Kind::scalar) return false;
+      f.key = n.text;
+      f.merging = n.merge;
+      f.want_key = false;
+      if (stack_.size() == 1) out_.top_keys.push_back(n.text);
+      return true;
+    }
+    f.want_key = true;
+    if (n.merge) return false;
+    if (f.merging && n.kind != Kind::mapping && !(n.kind == Kind::sequence && n.all_mappings))
+      return false;
+    if (!n.null) out_.valued_keys.push_back(f.key);
+    return true;
+  }
+
+  YamlOutline& out_;
+  std::vector<Frame> stack_;
+  std::map<std::string, Node> anchors_;
+  int documents_ = 0;
+};
+
+// Where PyYAML's own scanner, the one yaml.safe_load uses, stops with an error and
+// libyaml reads on. It takes a tab only inside a quoted or block scalar and in a
+// comment, not between tokens nor in a plain scalar; and inside a flow collection
+// a "?" ends a plain scalar there. libyaml's tokens tell where each character
+// stands (their marks count characters, not bytes).
+bool pyyaml_scans(std::string_view text) {
+  if (text.find_first_of("\t?") == std::string_view::npos) return true;
+  enum class Tabs { none, inside, after_header };
+  struct Span {
+    std::size_t begin, end;
+    Tabs tabs;
+  };
+  std::vector<Span> spans;
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return false;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+  bool ok = true;
+  int flow = 0;
+  for (;;) {
+    yaml_token_t token;
+    if (!yaml_parser_scan(&parser, &token)) {
+      ok = false;
+      break;
+    }
+    const bool end = token.type == YAML_STREAM_END_TOKEN;
+    if (token.type == YAML_FLOW_SEQUENCE_START_TOKEN || token.type == YAML_FLOW_MAPPING_START_TOKEN)
+      ++flow;
+    if (token.type == YAML_FLOW_SEQUENCE_END_TOKEN || token.type == YAML_FLOW_MAPPING_END_TOKEN)
+      --flow;
+    if (flow > 0 && token.type == YAML_SCALAR_TOKEN &&
+        token.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+        std::string_view(reinterpret_cast<const char*>(token.data.scalar.value),
+                         token.data.scalar.length)
+                .find('?') != std::string_view::npos)
+      ok = false;
+    if (token.end_mark.index > token.start_mark.index) {
+      Tabs tabs = Tabs::none;
+      if (token.type == YAML_SCALAR_TOKEN) {
+        const yaml_scalar_style_t style = token.data.scalar.style;
+        if (style == YAML_SINGLE_QUOTED_SCALAR_STYLE || style == YAML_DOUBLE_QUOTED_SCALAR_STYLE)
+          tabs = Tabs::inside;
+        if (style == YAML_LITERAL_SCALAR_STYLE || style == YAML_FOLDED_SCALAR_STYLE)
+          tabs = Tabs::after_header;  // in the text, not on the "|" line
+      }
+      spans.push_back({token.start_mark.index, token.end_mark.index, tabs});
+    }
+    yaml_token_delete(&token);
+    if (end || !ok) break;
+  }
+  yaml_parser_delete(&parser);
+  if (!ok) return false;
+
+  // The tokens come in the order of the text, and the characters are looked at in
+  // that order too.
+  std::size_t next = 0;
+  const auto span_at = [&](std::size_t index) -> const Span* {
+    while (next < spans.size() && spans[next].end <= index) ++next;
+    return next < spans.size() && spans[next].begin <= index ? &spans[next] : nullptr;
+  };
+  std::size_t index = 0;     // the character's index, as the marks count
+  bool comment = false;      // after a "#" outside every token, on this line
+  const Span* in = nullptr;  // the token the character is in
+  bool past_header = false;  // a line break was met in it
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // inside a character
+    const Span* span = span_at(index);
+    if (span != in) {
+      in = span;
+      past_header = false;
+    }
+    if (c == '\n' || c == '\r') {
+      comment = false;
+      past_header = true;
+    } else if (c == '#' && !comment && !span) {
+      comment = true;
+    } else if (c == '\t' && !comment) {
+      if (!span || span->tabs == Tabs::none) return false;
+      if (span->tabs == Tabs::after_header && !past_header) return false;
+    }
+    ++index;
+  }
+  return true;
+}
+
+}  // namespace
+
+YamlRead read_yaml_outline(std::string_view text, YamlOutline& out) {
+  out = YamlOutline{};
+  if (!Reader(out).read(text) || !pyyaml_scans(text)) {
+    out = YamlOutline{};
+    return YamlRead::invalid;
+  }
+  return YamlRead::parsed;
+}
+
+}  // namespace corvane::detail
