@@ -71,15 +71,19 @@ struct ClientConfig {
   // The longest wait for the answer's head and between two reads of its body;
   // zero: none. Time spent paused because the reader is slow does not count.
   Duration read_timeout{0};
-  // Idle pooled connections are not reused (and are closed) after this long.
+  // Idle pooled connections are not reused (and are closed) after this long. WinHTTP
+  // has no such setting: its pool keeps its own time.
   std::chrono::seconds idle_connection_timeout{50};
+  // WinHTTP sets the idle time and the interval; the probe count stays the system's.
   std::optional<TcpKeepAlive> keep_alive;
   bool http1_only = true;
   // Redirects followed in a row; zero: redirects are not followed.
   int max_redirects = 10;
-  // Proxy from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either case).
+  // Proxy from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either case); on
+  // Windows, when none names a proxy, the user's Internet Settings. false: no proxy.
   bool proxy_from_environment = true;
-  // Certificates to trust instead of the system store (tests only); empty: system.
+  // Certificates to trust instead of the system store (tests only, curl only); empty:
+  // system.
   std::string ca_file;
   // Bytes of body held for a reader that has not asked yet before the transfer pauses.
   std::size_t buffer_limit = 256 * 1024;
