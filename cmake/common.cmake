@@ -39,6 +39,10 @@ if(WIN32)
   target_compile_options(corvane_deps INTERFACE "-DTOML_ASSERT(expr)=static_assert(true)")
   target_link_options(corvane_deps INTERFACE -static -static-libgcc -static-libstdc++)
   target_link_libraries(corvane_deps INTERFACE advapi32 bcrypt shell32 ole32 uuid ws2_32 mswsock)
+  # The network library: WinHTTP for the HTTP client (the system's TLS, certificate
+  # store and proxy settings), Winsock for the relay's sockets.
+  add_library(corvane_netdeps INTERFACE)
+  target_link_libraries(corvane_netdeps INTERFACE winhttp ws2_32 mswsock)
 
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)

@@ -86,6 +86,18 @@ else
   broken+=("windows build"); failed=$((failed + 1))
 fi
 
+# 3b. A real client's streamed request through the Windows relay: corvane-relay.exe under
+#     wine, the Linux stand-in service as its upstream, curl on Linux.
+if [ -x build/bin/corvane-dev-service ] && [ -f build-win/bin/corvane-relay.exe ]; then
+  echo "=== test: relay under wine, streamed through to curl"
+  if bash scripts/relay-wine-check.sh build build-win; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    broken+=("relay-wine-check")
+  fi
+fi
+
 # 4. The web page: node's test runner and Chromium.
 if [ -x scripts/test-ui.sh ]; then
   echo "=== test: ui"

@@ -16,7 +16,26 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#include <sys/time.h>
+#endif
+
 namespace corvane::testing {
+
+// Whether a Windows test program runs under wine, whose WinHTTP lacks a few things that
+// Windows has; false on Linux.
+inline bool under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -98,33 +117,34 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Sends raw bytes to 127.0.0.1:port and reads until the peer closes or `timeout` passes.
+// Sends raw bytes to 127.0.0.1:port and reads until the peer closes, or until no byte
+// has come for `timeout`. Blocking reads with the socket's own receive time-out: an
+// io_context with a timer per call starts a timer thread each time under wine.
 inline std::string raw_exchange(
     unsigned short port, const std::string& data,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::write(s, asio::buffer(data));
+  boost::system::error_code ec;
+  // A peer that answers before it has read everything may reset the rest.
+  asio::write(s, asio::buffer(data), ec);
+#ifdef _WIN32
+  DWORD ms = static_cast<DWORD>(timeout.count());
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
+               sizeof ms);
+#else
+  timeval tv{static_cast<long>(timeout.count() / 1000),
+             static_cast<long>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
   std::string out;
-  asio::steady_timer t(io, timeout);
-  t.async_wait([&](boost::system::error_code ec) {
-    if (!ec) s.close();
-  });
-  std::function<void()> loop;
   char buf[8192];
-  loop = [&] {
-    s.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
-      out.append(buf, n);
-      if (ec) {
-        t.cancel();
-        return;
-      }
-      loop();
-    });
-  };
-  loop();
-  io.run();
+  for (;;) {
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
   return out;
 }
 

@@ -14,12 +14,18 @@
 #include "relay/http_client.hpp"
 #include "service/service.hpp"
 #include "service/service_client.hpp"
+#include "shared/health.hpp"
 
 namespace corvane {
 
 // Readable failures in test output.
 inline void PrintTo(const ApiError& e, std::ostream* os) {
   *os << api_error_text(e);
+}
+inline void PrintTo(const Health& h, std::ostream* os) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  write_health(j, h);
+  *os << j.dump();
 }
 
 }  // namespace corvane

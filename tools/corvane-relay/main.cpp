@@ -4,7 +4,8 @@
 //                                             [--port-file F] [--threads N]
 //
 // The API key comes from the environment only: a flag would show it to every user
-// of the machine in the process list. Runs until SIGINT or SIGTERM.
+// of the machine in the process list. Runs until SIGINT or SIGTERM (on Windows: Ctrl+C).
+// The same program is built for Windows as corvane-relay.exe.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>

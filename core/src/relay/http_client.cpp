@@ -1,26 +1,16 @@
+// The half of the HTTP client that does not depend on the transport: the checks that
+// make a request buildable, the two configurations, and the coroutine API over the
+// transport of http_client_backend.hpp.
+
 #include "relay/http_client.hpp"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/throw_exception.hpp>
-#include <cstdlib>
-#include <mutex>
 #include <stdexcept>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
+
+#include "relay/http_client_backend.hpp"
 
 namespace corvane::http {
 
@@ -63,92 +53,10 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-// Lower case first, as other tools on this system read them, then upper case.
-std::optional<std::string> env_either(const char* lower_name, const char* upper_name) {
-  if (auto v = env_text(lower_name)) return v;
-  return env_text(upper_name);
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Whether the body goes out through curl's POST fields: for these methods an empty
-// body still goes out, as "content-length: 0".
-bool sends_post_fields(std::string_view method, bool has_body) {
-  if (method == "HEAD") return false;
-  return has_body || method == "POST" || method == "PUT" || method == "PATCH";
-}
-
 HttpError builder_error(const std::string& url, bool parsed) {
   std::string m = "builder error";
   if (parsed) m += " for url (" + url + ")";
   return HttpError{HttpErrorKind::builder, std::move(m)};
-}
-
-}  // namespace
-
-namespace detail {
-// A waiting coroutine (or other handler) with the executor it resumes on.
-template <class Arg>
-class Waiter {
- public:
-  Waiter() = default;
-  template <class Handler>
-  Waiter(Handler&& h, asio::any_io_executor ex)
-      : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))),
-        executor(std::move(ex)) {}
-  explicit operator bool() const { return impl_ != nullptr; }
-  void operator()(Arg a) && {
-    auto impl = std::move(impl_);
-    impl->call(std::move(a));
-  }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void call(Arg a) = 0;
-  };
-  template <class H>
-  struct Impl : Base {
-    explicit Impl(H&& x) : h(std::move(x)) {}
-    H h;
-    void call(Arg a) override { std::move(h)(std::move(a)); }
-  };
-  std::unique_ptr<Base> impl_;
-
- public:
-  asio::any_io_executor executor;
-};
-
-template <class Arg, class Handler>
-Waiter<Arg> make_waiter(Handler&& h, const asio::any_io_executor& fallback) {
-  asio::any_io_executor ex = asio::get_associated_executor(h, fallback);
-  return Waiter<Arg>(std::forward<Handler>(h), std::move(ex));
-}
-}  // namespace detail
-
-namespace {
-// Completions always go through the waiter's executor, never inline inside a curl callback.
-template <class Arg>
-void complete_later(detail::Waiter<Arg>&& w, Arg arg) {
-  auto ex = std::move(w.executor);
-  asio::post(ex, [h = std::move(w), a = std::move(arg)]() mutable { std::move(h)(std::move(a)); });
 }
 
 }  // namespace
@@ -181,633 +89,6 @@ ClientConfig ClientConfig::application() {
   return c;
 }
 
-namespace detail {
-
-struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-
-struct PreparedData {
-  std::string method;
-  std::string url;
-  bool https = false;
-  std::shared_ptr<const std::string> body;
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-};
-
-using HeadHandler = Waiter<HttpResult<Response>>;
-using BodyHandler = Waiter<HttpResult<Response::Piece>>;
-
-struct Socket {
-  explicit Socket(const asio::strand<asio::any_io_executor>& s, int fd_) : sd(s, fd_), fd(fd_) {}
-  // curl owns every descriptor: the watcher never closes one.
-  ~Socket() {
-    if (sd.is_open()) sd.release();
-  }
-  asio::posix::stream_descriptor sd;
-  int fd;
-  int want = 0;
-  bool reading = false;
-  bool writing = false;
-  bool closed = false;
-  bool owned = false;  // opened by our open-socket callback, closed by our close callback
-};
-
-class Transfer : public std::enable_shared_from_this<Transfer> {
- public:
-  Transfer(std::shared_ptr<ClientImpl> c, PreparedRequest r);
-  ~Transfer();
-
-  std::shared_ptr<ClientImpl> client;
-  PreparedRequest request;
-  CURL* easy = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  bool in_multi = false;
-  bool connected = false;  // the request went out on an established connection
-  // Requests handed to a connection, and redirects curl follows: one more request
-  // than redirects would be a resend.
-  unsigned sends = 0;
-  unsigned redirects = 0;
-  bool resend_refused = false;
-  bool head_ready = false;
-  bool done = false;
-  bool paused = false;
-  bool timed_out = false;
-  unsigned pending_status = 0;
-  Headers pending_headers;
-  std::string buffer;
-  std::optional<HttpError> failure;  // set when done with an error
-  HeadHandler head_waiter;
-  BodyHandler body_waiter;
-  asio::steady_timer read_timer;
-  std::chrono::steady_clock::time_point last_activity;
-  bool timer_armed = false;
-  curl_off_t uploaded = 0;
-
-  void deliver_head();
-  void fail(HttpError e);
-  void finish(CURLcode code);
-  void arm_read_timer();
-  HttpError classify(CURLcode code) const;
-};
-
-class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
- public:
-  ClientImpl(asio::any_io_executor ex, ClientConfig cfg)
-      : config(std::move(cfg)), strand(asio::make_strand(ex)), timer(strand) {}
-  ~ClientImpl();
-
-  bool init();
-
-  ClientConfig config;
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;
-  // The moment curl last asked to be called at, and whether a wait is set (perhaps
-  // for an earlier moment).
-  std::optional<std::chrono::steady_clock::time_point> timer_due;
-  bool timer_pending = false;
-  CURLM* multi = nullptr;
-  std::unordered_map<int, std::shared_ptr<Socket>> sockets;
-  std::unordered_set<std::shared_ptr<Transfer>> active;
-  // Finished easy handles kept for the next transfers: making one costs more than
-  // resetting it.
-  std::mutex spare_lock;
-  std::vector<CURL*> spare;
-
-  CURL* take_easy() {
-    {
-      std::lock_guard lock(spare_lock);
-      if (!spare.empty()) {
-        CURL* e = spare.back();
-        spare.pop_back();
-        return e;
-      }
-    }
-    return curl_easy_init();
-  }
-  void give_back(CURL* e) {
-    curl_easy_reset(e);
-    std::lock_guard lock(spare_lock);
-    if (spare.size() < 64) {
-      spare.push_back(e);
-      return;
-    }
-    curl_easy_cleanup(e);
-  }
-  std::optional<std::string> http_proxy, https_proxy, no_proxy;
-
-  void start(const std::shared_ptr<Transfer>& t);
-  void remove(const std::shared_ptr<Transfer>& t);
-  void on_action(int fd, int ev);
-  void drain_messages();
-  void arm(const std::shared_ptr<Socket>& s);
-  void arm_timer();
-
-  static int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*);
-  static int timer_cb(CURLM*, long timeout_ms, void* userp);
-  static curl_socket_t open_cb(void* userp, curlsocktype, curl_sockaddr* addr);
-  static int close_cb(void* userp, curl_socket_t fd);
-  static int sockopt_cb(void* userp, curl_socket_t fd, curlsocktype purpose);
-  static size_t header_cb(char* data, size_t size, size_t n, void* userp);
-  static size_t write_cb(char* data, size_t size, size_t n, void* userp);
-  static int prereq_cb(void* userp, char*, char*, int, int);
-  static int progress_cb(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
-};
-
-Transfer::Transfer(std::shared_ptr<ClientImpl> c, PreparedRequest r)
-    : client(std::move(c)), request(std::move(r)), read_timer(client->strand) {}
-
-Transfer::~Transfer() {
-  if (easy != nullptr) client->give_back(easy);
-}
-
-HttpError Transfer::classify(CURLcode code) const {
-  const std::string& url = request.url();
-  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
-  if (resend_refused) {
-    return HttpError{HttpErrorKind::other, "error sending request for url (" + url +
-                                               "): the connection closed before an answer came"};
-  }
-  if (!connected) {
-    return HttpError{HttpErrorKind::connect,
-                     "error trying to connect for url (" + url + "): " + detail};
-  }
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    return HttpError{HttpErrorKind::timeout, "operation timed out for url (" + url + ")"};
-  }
-  if (head_ready) {
-    return HttpError{HttpErrorKind::other,
-                     "error reading the answer body for url (" + url + "): " + detail};
-  }
-  return HttpError{HttpErrorKind::other, "error sending request for url (" + url + "): " + detail};
-}
-
-void Transfer::deliver_head() {
-  if (head_ready) return;
-  head_ready = true;
-  // Handed over once curl has finished with what it read together with the head, so
-  // that the body bytes that came along (often all of them) travel with the head.
-  asio::post(client->strand, [self = shared_from_this()] {
-    if (!self->head_waiter) return;
-    Response r;
-    r.status_ = self->pending_status;
-    r.headers_ = std::move(self->pending_headers);
-    r.first_.swap(self->buffer);
-    r.first_last_ = self->done && !self->failure;
-    r.first_pending_ = true;
-    if (self->paused && !self->done) {
-      self->paused = false;
-      self->last_activity = std::chrono::steady_clock::now();
-      curl_easy_pause(self->easy, CURLPAUSE_CONT);
-    }
-    r.transfer_ = self;
-    complete_later(std::move(self->head_waiter), HttpResult<Response>(std::move(r)));
-  });
-}
-
-void Transfer::fail(HttpError e) {
-  if (done) return;
-  done = true;
-  failure = e;
-  read_timer.cancel();
-  if (!head_ready) {
-    head_ready = true;
-    if (head_waiter) complete_later(std::move(head_waiter), HttpResult<Response>(std::move(e)));
-  } else if (body_waiter && buffer.empty()) {
-    complete_later(std::move(body_waiter), HttpResult<Response::Piece>(std::move(e)));
-  }
-}
-
-void Transfer::finish(CURLcode code) {
-  if (code != CURLE_OK) {
-    fail(timed_out ? HttpError{HttpErrorKind::timeout,
-                               "operation timed out for url (" + request.url() + ")"}
-                   : classify(code));
-    return;
-  }
-  if (!head_ready) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (pending_status == 0) pending_status = static_cast<unsigned>(status);
-    deliver_head();
-  }
-  done = true;
-  read_timer.cancel();
-  if (body_waiter && buffer.empty()) {
-    complete_later(std::move(body_waiter),
-                   HttpResult<Response::Piece>(Response::Piece{std::string(), true}));
-  }
-}
-
-void Transfer::arm_read_timer() {
-  if (client->config.read_timeout.count() <= 0 || done) return;
-  auto deadline = last_activity + client->config.read_timeout;
-  read_timer.expires_at(deadline);
-  timer_armed = true;
-  read_timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    auto self = w.lock();
-    if (!self || self->done) return;
-    self->timer_armed = false;
-    auto now = std::chrono::steady_clock::now();
-    // The connect time-out governs until the request is out; a paused transfer
-    // waits on its reader, not on the server.
-    if (!self->connected || self->paused) {
-      self->last_activity = now;
-      self->arm_read_timer();
-      return;
-    }
-    if (now - self->last_activity >= self->client->config.read_timeout) {
-      self->timed_out = true;
-      auto keep = self;
-      self->client->remove(self);
-      self->fail(HttpError{HttpErrorKind::timeout,
-                           "operation timed out for url (" + self->request.url() + ")"});
-      return;
-    }
-    self->arm_read_timer();
-  });
-}
-
-ClientImpl::~ClientImpl() {
-  timer.cancel();
-  for (CURL* e : spare) curl_easy_cleanup(e);
-  if (multi != nullptr) curl_multi_cleanup(multi);
-  for (auto& [fd, s] : sockets) {
-    s->closed = true;
-    boost::system::error_code ec;
-    s->sd.cancel(ec);
-    s->sd.release();
-    if (s->owned) ::close(fd);
-  }
-}
-
-bool ClientImpl::init() {
-  global_init();
-  multi = curl_multi_init();
-  if (multi == nullptr) return false;
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &ClientImpl::socket_cb);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &ClientImpl::timer_cb);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  if (config.proxy_from_environment) {
-    http_proxy = env_either("http_proxy", "HTTP_PROXY");
-    https_proxy = env_either("https_proxy", "HTTPS_PROXY");
-    auto all = env_either("all_proxy", "ALL_PROXY");
-    if (!http_proxy) http_proxy = all;
-    if (!https_proxy) https_proxy = all;
-    no_proxy = env_either("no_proxy", "NO_PROXY");
-  }
-  return true;
-}
-
-int ClientImpl::timer_cb(CURLM*, long timeout_ms, void* userp) {
-  auto* self = static_cast<ClientImpl*>(userp);
-  if (timeout_ms < 0) {
-    self->timer_due.reset();
-    if (self->timer_pending) {
-      self->timer_pending = false;
-      self->timer.cancel();
-    }
-    return 0;
-  }
-  if (timeout_ms == 0) {
-    // "Act now": a posted call is cheaper than arming the timer. A wait already set
-    // may stay: it finds nothing due and ends.
-    self->timer_due.reset();
-    asio::post(self->strand, [w = self->weak_from_this()] {
-      if (auto s = w.lock()) s->on_action(CURL_SOCKET_TIMEOUT, 0);
-    });
-    return 0;
-  }
-  self->timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  // curl moves its deadline with nearly every request; reprogramming the system timer
-  // each time costs a system call. A wait set for an earlier moment is kept and, when
-  // it ends before the deadline, set again for it.
-  if (!self->timer_pending || self->timer.expiry() > *self->timer_due) self->arm_timer();
-  return 0;
-}
-
-void ClientImpl::arm_timer() {
-  timer.expires_at(*timer_due);
-  timer_pending = true;
-  timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    auto s = w.lock();
-    if (!s) return;
-    s->timer_pending = false;
-    if (!s->timer_due) return;
-    if (std::chrono::steady_clock::now() < *s->timer_due) {
-      s->arm_timer();
-      return;
-    }
-    s->timer_due.reset();
-    s->on_action(CURL_SOCKET_TIMEOUT, 0);
-  });
-}
-
-curl_socket_t ClientImpl::open_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
-  auto* self = static_cast<ClientImpl*>(userp);
-  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  if (auto old = self->sockets.find(fd); old != self->sockets.end()) {
-    // A number curl closed on its own (the resolver's wake-up pair) and the system reused.
-    old->second->closed = true;
-    boost::system::error_code ec;
-    old->second->sd.cancel(ec);
-    old->second->sd.release();
-    self->sockets.erase(old);
-  }
-  auto s = std::make_shared<Socket>(self->strand, fd);
-  s->owned = true;
-  self->sockets[fd] = std::move(s);
-  return fd;
-}
-
-int ClientImpl::close_cb(void* userp, curl_socket_t fd) {
-  auto* self = static_cast<ClientImpl*>(userp);
-  auto it = self->sockets.find(fd);
-  if (it != self->sockets.end()) {
-    auto s = it->second;
-    s->closed = true;
-    boost::system::error_code ec;
-    s->sd.cancel(ec);
-    s->sd.release();
-    self->sockets.erase(it);
-  }
-  return ::close(fd);
-}
-
-int ClientImpl::sockopt_cb(void* userp, curl_socket_t fd, curlsocktype) {
-  auto* self = static_cast<ClientImpl*>(userp);
-  if (self->config.keep_alive) {
-    // curl sets idle and interval itself; the probe count has no option of its own.
-    int probes = self->config.keep_alive->probes;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  }
-  return CURL_SOCKOPT_OK;
-}
-
-int ClientImpl::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-  auto* self = static_cast<ClientImpl*>(userp);
-  auto it = self->sockets.find(fd);
-  if (what == CURL_POLL_REMOVE) {
-    if (it != self->sockets.end()) {
-      auto s = it->second;
-      s->want = 0;
-      if (!s->owned) {
-        // A socket curl made for itself (the resolver's wake-up pair): not ours to close.
-        s->closed = true;
-        boost::system::error_code ec;
-        s->sd.cancel(ec);
-        s->sd.release();
-        self->sockets.erase(it);
-      }
-    }
-    return 0;
-  }
-  std::shared_ptr<Socket> s;
-  if (it == self->sockets.end()) {
-    s = std::make_shared<Socket>(self->strand, fd);
-    self->sockets[fd] = s;
-  } else {
-    s = it->second;
-  }
-  s->want = what;
-  self->arm(s);
-  return 0;
-}
-
-void ClientImpl::arm(const std::shared_ptr<Socket>& s) {
-  if (s->closed) return;
-  if ((s->want & CURL_POLL_IN) && !s->reading) {
-    s->reading = true;
-    s->sd.async_wait(asio::posix::descriptor_base::wait_read,
-                     [w = weak_from_this(), s](boost::system::error_code ec) {
-                       s->reading = false;
-                       if (ec || s->closed) return;
-                       auto self = w.lock();
-                       if (!self) return;
-                       self->on_action(s->fd, CURL_CSELECT_IN);
-                       self->arm(s);
-                     });
-  }
-  if ((s->want & CURL_POLL_OUT) && !s->writing) {
-    s->writing = true;
-    s->sd.async_wait(asio::posix::descriptor_base::wait_write,
-                     [w = weak_from_this(), s](boost::system::error_code ec) {
-                       s->writing = false;
-                       if (ec || s->closed) return;
-                       auto self = w.lock();
-                       if (!self) return;
-                       self->on_action(s->fd, CURL_CSELECT_OUT);
-                       self->arm(s);
-                     });
-  }
-}
-
-void ClientImpl::on_action(int fd, int ev) {
-  auto keep = shared_from_this();
-  int running = 0;
-  curl_multi_socket_action(multi, fd, ev, &running);
-  drain_messages();
-}
-
-void ClientImpl::drain_messages() {
-  int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-    if (m->msg != CURLMSG_DONE) continue;
-    Transfer* raw = nullptr;
-    curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &raw);
-    CURLcode code = m->data.result;
-    if (raw == nullptr) continue;
-    auto t = raw->shared_from_this();
-    remove(t);
-    t->finish(code);
-  }
-}
-
-void ClientImpl::remove(const std::shared_ptr<Transfer>& t) {
-  if (t->in_multi) {
-    t->in_multi = false;
-    curl_multi_remove_handle(multi, t->easy);
-  }
-  active.erase(t);
-}
-
-size_t ClientImpl::header_cb(char* data, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  t->last_activity = std::chrono::steady_clock::now();
-  if (t->head_ready) return len;  // trailers
-  if (line.substr(0, 5) == "HTTP/") {
-    t->pending_headers.clear();
-    t->pending_status = 0;
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      unsigned code = 0;
-      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        code = code * 10 + static_cast<unsigned>(line[i] - '0');
-      t->pending_status = code;
-    }
-    return len;
-  }
-  if (line == "\r\n" || line == "\n") {
-    unsigned st = t->pending_status;
-    if (st >= 100 && st < 200) return len;  // an interim answer; the real one follows
-    bool redirect = st >= 300 && st < 400 && st != 304 && t->client->config.max_redirects > 0 &&
-                    find_header(t->pending_headers, "location") != nullptr;
-    if (redirect) {
-      ++t->redirects;  // curl follows it (or fails on too many)
-      return len;
-    }
-    t->deliver_head();
-    return len;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !t->pending_headers.empty()) {
-    auto& v = t->pending_headers.back().value;
-    v += ' ';
-    v += trim_ows(line);
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  t->pending_headers.push_back(
-      Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
-  return len;
-}
-
-size_t ClientImpl::write_cb(char* data, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  size_t len = size * n;
-  t->last_activity = std::chrono::steady_clock::now();
-  if (!t->head_ready) t->deliver_head();
-  if (len == 0) return 0;
-  if (t->body_waiter && t->buffer.empty()) {
-    complete_later(std::move(t->body_waiter),
-                   HttpResult<Response::Piece>(Response::Piece{std::string(data, len), false}));
-    return len;
-  }
-  if (t->buffer.size() >= t->client->config.buffer_limit) {
-    t->paused = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  t->buffer.append(data, len);
-  return len;
-}
-
-int ClientImpl::progress_cb(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-  // Sending a large body is progress too: the wait for the head starts once it is out.
-  auto* t = static_cast<Transfer*>(userp);
-  if (ulnow != t->uploaded) {
-    t->uploaded = ulnow;
-    t->last_activity = std::chrono::steady_clock::now();
-  }
-  return 0;
-}
-
-int ClientImpl::prereq_cb(void* userp, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(userp);
-  // When a reused connection closes without an answer, curl sends the request once
-  // more on a new one. The service may have received (and billed) the first copy, so
-  // that second send is refused: the transfer fails as a broken connection instead.
-  // Each followed redirect is a request of its own.
-  if (t->sends > t->redirects) {
-    t->resend_refused = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-  ++t->sends;
-  t->connected = true;
-  t->last_activity = std::chrono::steady_clock::now();
-  return CURL_PREREQFUNC_OK;
-}
-
-void ClientImpl::start(const std::shared_ptr<Transfer>& t) {
-  const auto& d = *t->request.data_;
-  CURL* e = take_easy();
-  if (e == nullptr) {
-    t->fail(HttpError{HttpErrorKind::other, "could not create a transfer"});
-    return;
-  }
-  t->easy = e;
-  curl_easy_setopt(e, CURLOPT_URL, d.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // The path goes out as given: curl would otherwise resolve "." and ".." segments.
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientImpl::header_cb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientImpl::write_cb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &ClientImpl::prereq_cb);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-  if (d.body != nullptr && config.read_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ClientImpl::progress_cb);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  }
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientImpl::open_cb);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientImpl::close_cb);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &ClientImpl::sockopt_cb);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
-  if (config.total_timeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config.total_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(config.idle_connection_timeout.count()));
-  if (config.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  if (config.keep_alive) {
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(config.keep_alive->idle.count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL,
-                     static_cast<long>(config.keep_alive->interval.count()));
-  }
-  if (config.max_redirects > 0) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(config.max_redirects));
-  }
-  if (!config.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config.ca_file.c_str());
-  const auto& proxy = d.https ? https_proxy : http_proxy;
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  if (no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy->c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, d.header_list.get());
-
-  const std::string& m = d.method;
-  bool has_body = d.body != nullptr;
-  if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (sends_post_fields(m, has_body)) {
-    static const char empty[] = "";
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, has_body ? d.body->data() : empty);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(has_body ? d.body->size() : 0));
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else if (m == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  }
-
-  t->last_activity = std::chrono::steady_clock::now();
-  active.insert(t);
-  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-    active.erase(t);
-    t->fail(HttpError{HttpErrorKind::other, "could not start a transfer"});
-    return;
-  }
-  t->in_multi = true;
-  t->arm_read_timer();
-}
-
-}  // namespace detail
-
 // ---- PreparedRequest ----
 
 const std::string& PreparedRequest::method() const {
@@ -836,15 +117,7 @@ Response& Response::operator=(Response&& o) noexcept {
 
 Response::~Response() {
   if (!transfer_) return;
-  auto t = std::move(transfer_);
-  auto c = t->client;
-  asio::dispatch(c->strand, [t = std::move(t)]() mutable {
-    if (!t->done) {
-      t->done = true;
-      t->read_timer.cancel();
-      t->client->remove(t);
-    }
-  });
+  detail::drop_transfer(std::move(transfer_));
 }
 
 namespace {
@@ -855,35 +128,9 @@ template <class Token>
 auto async_read_piece(std::shared_ptr<detail::Transfer> t, bool wait, Token&& token) {
   return asio::async_initiate<Token, void(HttpResult<Piece>)>(
       [t, wait](auto handler) mutable {
-        auto strand = t->client->strand;
-        asio::dispatch(strand, [t = std::move(t), h = std::move(handler), strand, wait]() mutable {
-          auto waiter = detail::make_waiter<HttpResult<Piece>>(std::move(h), strand);
-          if (!t->buffer.empty()) {
-            Piece piece;
-            piece.data.swap(t->buffer);
-            if (t->paused && !t->done) {
-              t->paused = false;
-              t->last_activity = std::chrono::steady_clock::now();
-              curl_easy_pause(t->easy, CURLPAUSE_CONT);
-            }
-            piece.last = t->done && !t->failure && t->buffer.empty();
-            complete_later(std::move(waiter), HttpResult<Piece>(std::move(piece)));
-            return;
-          }
-          if (t->done) {
-            if (t->failure) {
-              complete_later(std::move(waiter), HttpResult<Piece>(*t->failure));
-            } else {
-              complete_later(std::move(waiter), HttpResult<Piece>(Piece{std::string(), true}));
-            }
-            return;
-          }
-          if (!wait) {
-            complete_later(std::move(waiter), HttpResult<Piece>(Piece{}));
-            return;
-          }
-          t->body_waiter = std::move(waiter);
-        });
+        auto waiter = detail::make_waiter<HttpResult<Piece>>(std::move(handler),
+                                                             detail::transfer_executor(*t));
+        detail::read_piece(t, wait, std::move(waiter));
       },
       token);
 }
@@ -892,13 +139,9 @@ template <class Token>
 auto async_send(std::shared_ptr<detail::ClientImpl> c, PreparedRequest req, Token&& token) {
   return asio::async_initiate<Token, void(HttpResult<Response>)>(
       [c, req](auto handler) mutable {
-        auto strand = c->strand;
-        asio::dispatch(strand, [c = std::move(c), req = std::move(req), strand,
-                                h = std::move(handler)]() mutable {
-          auto t = std::make_shared<detail::Transfer>(c, std::move(req));
-          t->head_waiter = detail::make_waiter<HttpResult<Response>>(std::move(h), strand);
-          c->start(t);
-        });
+        auto waiter = detail::make_waiter<HttpResult<Response>>(std::move(handler),
+                                                                detail::client_executor(*c));
+        detail::start_send(c, std::move(req), std::move(waiter));
       },
       token);
 }
@@ -937,8 +180,8 @@ asio::awaitable<HttpResult<std::string>> Response::read_all(std::size_t limit) {
 // ---- Client ----
 
 HttpResult<Client> Client::create(asio::any_io_executor executor, ClientConfig config) {
-  auto impl = std::make_shared<detail::ClientImpl>(std::move(executor), std::move(config));
-  if (!impl->init()) return HttpError{HttpErrorKind::other, "could not create the HTTP client"};
+  auto impl = detail::create_client(std::move(executor), std::move(config));
+  if (!impl) return HttpError{HttpErrorKind::other, "could not create the HTTP client"};
   Client c;
   c.impl_ = std::move(impl);
   return c;
@@ -948,22 +191,11 @@ void Client::abandon() const {
   if (!impl_) return;
   // A waiting coroutine may hold the last copy of the client: keep it until the end.
   std::shared_ptr<detail::ClientImpl> keep = impl_;
-  auto active = std::move(keep->active);
-  keep->active.clear();
-  for (const auto& t : active) {
-    if (t->in_multi) {
-      t->in_multi = false;
-      curl_multi_remove_handle(keep->multi, t->easy);
-    }
-    // Dropping a waiter hands its coroutine's frames to the io_context, which
-    // destroys them with itself.
-    t->head_waiter = {};
-    t->body_waiter = {};
-  }
+  detail::abandon_transfers(keep);
 }
 
 const ClientConfig& Client::config() const {
-  return impl_->config;
+  return detail::client_config(*impl_);
 }
 
 HttpResult<PreparedRequest> Client::prepare(Request request) const {
@@ -982,15 +214,7 @@ HttpResult<PreparedRequest> Client::prepare(Request request) const {
   std::string s = url.substr(0, colon);
   for (auto& c : s) c = lower(c);
   if (s != "http" && s != "https") return builder_error(url, true);
-  CURLU* u = curl_url();
-  if (u == nullptr) return builder_error(url, false);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  char* host = nullptr;
-  if (rc == CURLUE_OK) curl_url_get(u, CURLUPART_HOST, &host, 0);
-  bool has_host = host != nullptr && *host != '\0';
-  curl_free(host);
-  curl_url_cleanup(u);
-  if (!has_host) return builder_error(url, false);
+  if (!detail::url_names_host(url)) return builder_error(url, false);
 
   if (!valid_header_name(request.method)) return builder_error(url, true);
 
@@ -999,40 +223,14 @@ HttpResult<PreparedRequest> Client::prepare(Request request) const {
   data->url = std::move(request.url);
   data->https = s == "https";
   data->body = std::move(request.body);
-  curl_slist* list = nullptr;
-  auto add = [&list](const std::string& line) {
-    curl_slist* n = curl_slist_append(list, line.c_str());
-    if (n == nullptr) return false;
-    list = n;
-    return true;
-  };
-  bool ok = true;
-  for (const auto& h : request.headers) {
+  data->headers = std::move(request.headers);
+  for (const auto& h : data->headers) {
     if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
-      ok = false;
-      break;
+      return builder_error(data->url, true);
     }
-    // curl drops "name:" with nothing after it; "name;" sends the empty value.
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    if (!add(line)) ok = false;
   }
-  const auto& cfg = impl_->config;
-  if (ok && !cfg.user_agent.empty() && find_header(request.headers, "user-agent") == nullptr)
-    ok = add("user-agent: " + cfg.user_agent);
-  // curl adds "Accept: */*" on its own; a bare "Accept:" removes it.
-  if (ok && !cfg.default_accept && find_header(request.headers, "accept") == nullptr)
-    ok = add("Accept:");
-  // curl would otherwise label every body it sends, an empty one included, as a form.
-  if (ok && sends_post_fields(data->method, data->body != nullptr) &&
-      find_header(request.headers, "content-type") == nullptr)
-    ok = add("Content-Type:");
-  // curl would otherwise add "Expect: 100-continue" to large bodies and wait for it.
-  if (ok && find_header(request.headers, "expect") == nullptr) ok = add("Expect:");
-  data->header_list.reset(list);
-  if (!ok) return builder_error(data->url, true);
-  PreparedRequest p;
-  p.data_ = std::move(data);
-  return p;
+  if (!detail::prepare_wire(*impl_, *data)) return builder_error(data->url, true);
+  return detail::Access::make_prepared(std::move(data));
 }
 
 asio::awaitable<HttpResult<Response>> Client::send(PreparedRequest request) const {

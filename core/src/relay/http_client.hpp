@@ -1,8 +1,9 @@
 #pragma once
-// The HTTP client of the program: libcurl's multi interface with its sockets and
-// timers on the Asio run time, behind a coroutine API. One type serves both the
-// application's calls to the service and the relay's forwarding; they differ only
-// in their ClientConfig.
+// The HTTP client of the program, behind a coroutine API on the Asio run time: on
+// Linux libcurl's multi interface with its sockets and timers on Asio, on Windows
+// WinHTTP with its callbacks posted into Asio. One type serves both the application's
+// calls to the service and the relay's forwarding; they differ only in their
+// ClientConfig.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -70,15 +71,19 @@ struct ClientConfig {
   // The longest wait for the answer's head and between two reads of its body;
   // zero: none. Time spent paused because the reader is slow does not count.
   Duration read_timeout{0};
-  // Idle pooled connections are not reused (and are closed) after this long.
+  // Idle pooled connections are not reused (and are closed) after this long. WinHTTP
+  // has no such setting: its pool keeps its own time.
   std::chrono::seconds idle_connection_timeout{50};
+  // WinHTTP sets the idle time and the interval; the probe count stays the system's.
   std::optional<TcpKeepAlive> keep_alive;
   bool http1_only = true;
   // Redirects followed in a row; zero: redirects are not followed.
   int max_redirects = 10;
-  // Proxy from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either case).
+  // Proxy from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either case); on
+  // Windows, when none names a proxy, the user's Internet Settings. false: no proxy.
   bool proxy_from_environment = true;
-  // Certificates to trust instead of the system store (tests only); empty: system.
+  // Certificates to trust instead of the system store (tests only, curl only); empty:
+  // system.
   std::string ca_file;
   // Bytes of body held for a reader that has not asked yet before the transfer pauses.
   std::size_t buffer_limit = 256 * 1024;
@@ -102,6 +107,7 @@ namespace detail {
 class ClientImpl;
 class Transfer;
 struct PreparedData;
+struct Access;
 }  // namespace detail
 
 // A request checked and ready to send. Copies share the same data (cheap).
@@ -111,8 +117,7 @@ class PreparedRequest {
   const std::string& url() const;
 
  private:
-  friend class Client;
-  friend class detail::ClientImpl;
+  friend struct detail::Access;
   std::shared_ptr<const detail::PreparedData> data_;
 };
 
@@ -145,8 +150,7 @@ class Response {
   asio::awaitable<HttpResult<std::string>> read_all(std::size_t limit = SIZE_MAX);
 
  private:
-  friend class detail::ClientImpl;
-  friend class detail::Transfer;
+  friend struct detail::Access;
   unsigned status_ = 0;
   Headers headers_;
   std::shared_ptr<detail::Transfer> transfer_;

@@ -1,5 +1,11 @@
 #include "relay/relay.hpp"
 
+#ifdef _WIN32
+#include <mswsock.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -8,6 +14,7 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <boost/asio.hpp>
@@ -52,6 +59,12 @@ std::uint64_t unix_seconds(std::int64_t seconds) {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+std::uint64_t unix_seconds_from_filetime(std::uint64_t intervals) {
+  constexpr std::uint64_t kUnixEpoch = 116'444'736'000'000'000ULL;  // 1970-01-01 in 100 ns
+  if (intervals < kUnixEpoch) return 0;
+  return (intervals - kUnixEpoch) / 10'000'000ULL;
+}
+
 }  // namespace detail
 
 namespace {
@@ -63,8 +76,61 @@ constexpr std::size_t kMaxTarget = 65534;
 // longer one; such a field is refused as an oversized head before it is stored.
 constexpr std::size_t kMaxFieldPart = 65533;
 
+#ifdef _WIN32
+using native_socket = SOCKET;
+using socklen_type = int;
+
+void close_socket(native_socket s) {
+  ::closesocket(s);
+}
+int last_socket_error() {
+  return ::WSAGetLastError();
+}
+Error socket_error(int code) {
+  return io_error_from_code(code, true);
+}
+
+// Opens, binds and listens by hand: overlapped for the I/O completion port, never
+// inherited by a child process (the PowerShell runs), no address reuse.
+Result<native_socket> listen_loopback(std::uint16_t port) {
+  // Winsock is started once per process, here as for Asio.
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+  native_socket s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return socket_error(last_socket_error());
+  u_long non_blocking = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0 ||
+      ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 128) != 0) {
+    int e = last_socket_error();
+    ::closesocket(s);
+    return socket_error(e);
+  }
+  return s;
+}
+#else
+using native_socket = int;
+using socklen_type = socklen_t;
+
+void close_socket(native_socket s) {
+  ::close(s);
+}
+int last_socket_error() {
+  return errno;
+}
+Error socket_error(int code) {
+  return io_error_from_code(code);
+}
+
 // Opens, binds and listens by hand: no address reuse, and close-on-exec from the start.
-Result<int> listen_loopback(std::uint16_t port) {
+Result<native_socket> listen_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return io_error_from_code(errno);
   sockaddr_in addr{};
@@ -78,6 +144,7 @@ Result<int> listen_loopback(std::uint16_t port) {
   }
   return fd;
 }
+#endif
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -94,7 +161,11 @@ const std::string& http_date() {
   std::time_t now = std::time(nullptr);
   if (now != cached_at || cached.empty()) {
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &now);
+#else
     gmtime_r(&now, &tm);
+#endif
     char buf[64];
     std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cached = buf;
@@ -417,17 +488,18 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Rela
 }
 
 // Starts serving one accepted descriptor on a strand of its own.
-void serve(int fd, const std::shared_ptr<RelayShared>& shared, const asio::any_io_executor& ex) {
+void serve(native_socket fd, const std::shared_ptr<RelayShared>& shared,
+           const asio::any_io_executor& ex) {
   // Answers go out at once: a streamed answer is many small writes, and with the delay
   // of small packets each would wait for the tool's acknowledgement of the one before.
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   try {
     tcp::socket sock(asio::make_strand(ex));
     boost::system::error_code ec;
     sock.assign(tcp::v4(), fd, ec);
     if (ec) {
-      ::close(fd);
+      close_socket(fd);
       return;
     }
     auto strand = sock.get_executor();
@@ -438,6 +510,92 @@ void serve(int fd, const std::shared_ptr<RelayShared>& shared, const asio::any_i
   }
 }
 
+#ifdef _WIN32
+// Room for the two addresses that AcceptEx writes.
+constexpr DWORD kAcceptAddress = sizeof(sockaddr_in6) + 16;
+
+// One AcceptEx on the listener into a socket made for it. Asio's own accept would make
+// that socket itself, inheritable; this one is not, from its creation on. (Waiting for
+// the listener to be readable does not work with the completion port.)
+template <class Token>
+auto async_accept_into(detail::RelayListener& l, SOCKET accepted, char* addresses, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [&l, accepted, addresses](auto handler) {
+        asio::windows::overlapped_ptr op(
+            l.strand, [h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
+              std::move(h)(ec);
+            });
+        DWORD bytes = 0;
+        BOOL ok = ::AcceptEx(l.acceptor.native_handle(), accepted, addresses, 0, kAcceptAddress,
+                             kAcceptAddress, &bytes, op.get());
+        DWORD err = ::WSAGetLastError();
+        if (!ok && err != ERROR_IO_PENDING) {
+          op.complete(
+              boost::system::error_code(static_cast<int>(err), asio::error::get_system_category()),
+              0);
+        } else {
+          op.release();
+        }
+      },
+      token);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<detail::RelayListener> listener,
+                                  std::shared_ptr<RelayShared> shared,
+                                  asio::any_io_executor executor) {
+  auto pause = [&]() -> asio::awaitable<void> {
+    // Out of sockets or memory: the connection stays in the backlog until some are
+    // free again; trying again at once would only spin.
+    listener->pause.expires_after(shared->options.accept_pause);
+    auto [ec] = co_await listener->pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  };
+  auto out_of = [](int e) {
+    return e == WSAEMFILE || e == WSAENOBUFS || e == WSA_NOT_ENOUGH_MEMORY ||
+           e == ERROR_NOT_ENOUGH_MEMORY || e == ERROR_NO_SYSTEM_RESOURCES;
+  };
+  for (;;) {
+    if (listener->stopped || !listener->acceptor.is_open()) co_return;
+    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+      co_await pause();
+      continue;
+    }
+    // Closed with the frame when the run time goes while the accept is pending.
+    struct Pending {
+      SOCKET s;
+      ~Pending() {
+        if (s != INVALID_SOCKET) ::closesocket(s);
+      }
+    } pending{s};
+    char addresses[2 * kAcceptAddress];
+    auto [ec] =
+        co_await async_accept_into(*listener, s, addresses, asio::as_tuple(asio::use_awaitable));
+    pending.s = INVALID_SOCKET;
+    if (!ec) {
+      // The accepted socket takes the listener's options (and its address) only so.
+      SOCKET ls = listener->acceptor.native_handle();
+      ::setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&ls),
+                   sizeof ls);
+      serve(s, shared, executor);
+      // Let the connections already accepted go on before the next: a burst of new ones
+      // would otherwise all reach the service at once.
+      co_await asio::post(listener->strand, asio::use_awaitable);
+      continue;
+    }
+    ::closesocket(s);
+    if (listener->stopped || !listener->acceptor.is_open()) co_return;
+    int e = ec.value();
+    if (out_of(e)) {
+      co_await pause();
+      continue;
+    }
+    if (e == WSAENOTSOCK || e == WSAEINVAL || e == WSAEBADF || e == ERROR_INVALID_HANDLE) co_return;
+    // Any other failure belongs to the one connection (reset on the way in): the next.
+  }
+}
+#else
 asio::awaitable<void> accept_loop(std::shared_ptr<detail::RelayListener> listener,
                                   std::shared_ptr<RelayShared> shared,
                                   asio::any_io_executor executor) {
@@ -473,6 +631,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::RelayListener> listene
     // Any other failure belongs to the one connection (reset on the way in): the next.
   }
 }
+#endif
 
 }  // namespace
 
@@ -508,11 +667,11 @@ Result<Relay> start_relay(asio::any_io_executor executor, std::string local_toke
   if (!fd) return fd.error();
 
   sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
+  socklen_type len = sizeof ss;
   if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    int e = errno;
-    ::close(*fd);
-    return io_error_from_code(e);
+    int e = last_socket_error();
+    close_socket(*fd);
+    return socket_error(e);
   }
   std::uint16_t bound = 0;
   if (ss.ss_family == AF_INET) {
@@ -520,7 +679,7 @@ Result<Relay> start_relay(asio::any_io_executor executor, std::string local_toke
   } else if (ss.ss_family == AF_INET6) {
     bound = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   } else {
-    ::close(*fd);
+    close_socket(*fd);
     return make_error(ErrorKind::invalid_input, "the listener has an address of an unknown family");
   }
 
@@ -528,8 +687,8 @@ Result<Relay> start_relay(asio::any_io_executor executor, std::string local_toke
   boost::system::error_code ec;
   listener->acceptor.assign(tcp::v4(), *fd, ec);
   if (ec) {
-    ::close(*fd);
-    return io_error_from_code(ec.value());
+    close_socket(*fd);
+    return socket_error(ec.value());
   }
 
   std::string upstream(api_base);
@@ -563,6 +722,19 @@ bool used_recently(const Relay& relay) {
                                   unix_now());
 }
 
+#ifdef _WIN32
+std::uint64_t unix_now() {
+  FILETIME ft{};
+  ::GetSystemTimePreciseAsFileTime(&ft);
+  return detail::unix_seconds_from_filetime((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                            ft.dwLowDateTime);
+}
+
+void install_crypto_provider() {
+  // WinHTTP's TLS is the system's own (Schannel) with the system's defaults: there is
+  // no provider to choose or install.
+}
+#else
 std::uint64_t unix_now() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -576,5 +748,6 @@ void install_crypto_provider() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
 }
+#endif
 
 }  // namespace corvane

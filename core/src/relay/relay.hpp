@@ -98,6 +98,8 @@ namespace detail {
 bool used_recently_at(std::uint64_t last_used, std::uint64_t now);
 // Unix seconds of a CLOCK_REALTIME reading; 0 before 1970.
 std::uint64_t unix_seconds(std::int64_t seconds);
+// Unix seconds of a Windows system time (100-ns intervals since 1601); 0 before 1970.
+std::uint64_t unix_seconds_from_filetime(std::uint64_t intervals);
 }  // namespace detail
 
 }  // namespace corvane

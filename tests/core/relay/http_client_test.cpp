@@ -1,8 +1,8 @@
 #include "relay/http_client.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include "env_support.hpp"
 #include "net_support.hpp"
 
 namespace corvane::http {
@@ -69,8 +69,8 @@ TEST(HttpClient, SendsHeadersInOrderWithDefaultsOnlyWhereMissing) {
   EXPECT_EQ(b.rfind("POST /v1/x?y=1\n", 0), 0u) << b;
   auto a = b.find("x-rep: a\n");
   auto bb = b.find("x-rep: b\n");
-  ASSERT_NE(a, std::string::npos);
-  ASSERT_NE(bb, std::string::npos);
+  ASSERT_NE(a, std::string::npos) << b;
+  ASSERT_NE(bb, std::string::npos) << b;
   EXPECT_LT(a, bb);
   EXPECT_NE(b.find("x-empty: \n"), std::string::npos) << b;
   EXPECT_NE(b.find("user-agent: corvane-connect/0.1.0\n"), std::string::npos) << b;
@@ -229,7 +229,63 @@ TEST(HttpClient, StreamsPiecesAsTheyArriveAndReportsABreak) {
     co_return pieces;
   });
   std::vector<std::string> want = {"status 200", "piece", "piece", "piece", "broken"};
+  // wine's WinHTTP ends a chunked body that breaks off as if it were complete (Windows
+  // reports the broken connection); the pieces must still come one by one.
+  if (testing::under_wine() && out.size() == want.size() && out.back() == "end")
+    want.back() = "end";
   EXPECT_EQ(out, want);
+}
+
+TEST(HttpClient, EachPieceIsHandedOnBeforeTheNextIsSent) {
+  // The server sends the next piece only once the reader holds the one before (or
+  // after 5 s): a client that collects the body would see them all at the end.
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    // wine's WinHTTP, having read a chunk to its end, waits for the next chunk's size
+    // line before it hands the data over; Windows does not. The framing by length
+    // shows the same on wine.
+    if (chunked && testing::under_wine()) continue;
+    std::atomic<int> held{0};
+    std::atomic<bool> late{false};
+    TestServer srv([&](tcp::socket s) -> asio::awaitable<void> {
+      boost::beast::flat_buffer buf;
+      co_await read_request(s, buf);
+      // Built before each co_await: g++ 12 mishandles temporaries of a conditional
+      // expression in a coroutine's arguments.
+      std::string head = chunked ? "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
+                                 : "HTTP/1.1 200 OK\r\ncontent-length: 21\r\n\r\n";
+      co_await write_raw(s, head);
+      for (int i = 0; i < 3; ++i) {
+        std::string piece = "piece " + std::to_string(i);
+        if (chunked) piece = "7\r\n" + piece + "\r\n";
+        co_await write_raw(s, piece);
+        int waited = 0;
+        while (held.load() <= i && waited < 5000) {
+          co_await sleep_for(10ms);
+          waited += 10;
+        }
+        if (held.load() <= i) late = true;
+      }
+      if (chunked) co_await write_raw(s, "0\r\n\r\n");
+    });
+    auto got = run_coro([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+      auto c = Client::create(ex, fast_config());
+      Request req;
+      req.url = srv.url("/");
+      auto r = co_await c->send(std::move(req));
+      if (!r) co_return r.error().message;
+      std::string all;
+      for (;;) {
+        auto p = co_await r->read_some();
+        if (!p || p->empty()) break;
+        all += *p;
+        held = static_cast<int>(all.size() / 7);
+      }
+      co_return all;
+    });
+    EXPECT_EQ(got, "piece 0piece 1piece 2");
+    EXPECT_FALSE(late) << "a piece reached the reader only after the next was sent";
+  }
 }
 
 TEST(HttpClient, SlowReaderGetsTheWholeBodyIntact) {
@@ -318,18 +374,111 @@ TEST(HttpClient, FollowsRedirects) {
 TEST(HttpClient, UsesTheUpperCaseProxyVariable) {
   // The proxy sees the absolute-form target of a plain HTTP request.
   auto proxy = echo_server();
-  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-  ::unsetenv("http_proxy");
-  ::unsetenv("NO_PROXY");
-  ::unsetenv("no_proxy");
-  auto cfg = fast_config();
-  cfg.proxy_from_environment = true;
-  Request req;
-  req.url = "http://service.invalid/v1/models";
-  auto r = fetch(cfg, req);
-  ::unsetenv("HTTP_PROXY");
+  auto r = [&] {
+    // Cleared before the upper-case name is set: on Windows both are one variable.
+    testing::ScopedEnv lower("http_proxy", std::nullopt);
+    testing::ScopedEnv no_upper("NO_PROXY", std::nullopt);
+    testing::ScopedEnv no_lower("no_proxy", std::nullopt);
+    testing::ScopedEnv upper("HTTP_PROXY", proxy.url());
+    auto cfg = fast_config();
+    cfg.proxy_from_environment = true;
+    Request req;
+    req.url = "http://service.invalid/v1/models";
+    return fetch(cfg, req);
+  }();
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->body.rfind("GET http://service.invalid/v1/models\n", 0), 0u) << r->body;
+  // WinHTTP names the default port in the absolute form; curl leaves it off.
+  bool absolute = r->body.rfind("GET http://service.invalid/v1/models\n", 0) == 0 ||
+                  r->body.rfind("GET http://service.invalid:80/v1/models\n", 0) == 0;
+  EXPECT_TRUE(absolute) << r->body;
+}
+
+TEST(HttpClient, NoProxyNamesTheHostsThatGoDirect) {
+  // The proxy answers every request itself. A host that NO_PROXY names is asked
+  // directly, and a name that does not exist then fails to connect. (Not a loopback
+  // address: WinHTTP never sends those through a proxy.) On Windows both spellings of
+  // a variable are one.
+  auto proxy = echo_server();
+  struct Case {
+    const char* no_proxy;
+    bool through_proxy;
+  } cases[] = {
+      {"example.invalid", true},
+      {"service.invalid", false},
+      {"example.invalid, .service.invalid", false},
+      {"invalid", false},
+      {"*", false},
+      {"vice.invalid", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_proxy);
+    testing::ScopedEnv lower("http_proxy", std::nullopt);
+    testing::ScopedEnv no_lower("no_proxy", std::nullopt);
+    testing::ScopedEnv upper("HTTP_PROXY", proxy.url());
+    testing::ScopedEnv no_upper("NO_PROXY", std::string(c.no_proxy));
+    auto cfg = fast_config();
+    cfg.proxy_from_environment = true;
+    Request req;
+    req.url = "http://api.service.invalid/v1/models";
+    auto r = fetch(cfg, req);
+    if (c.through_proxy) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_NE(r->body.find(" http://api.service.invalid"), std::string::npos) << r->body;
+    } else {
+      ASSERT_FALSE(r) << r->body;
+      EXPECT_EQ(r.error().kind, HttpErrorKind::connect) << r.error().message;
+    }
+  }
+}
+
+TEST(HttpClient, RedirectToAnotherOriginGoesWithoutTheKey) {
+  auto other = echo_server();
+  TestServer first([&other](tcp::socket s) -> asio::awaitable<void> {
+    boost::beast::flat_buffer buf;
+    for (;;) {
+      auto req = co_await read_request(s, buf);
+      if (!req) co_return;
+      std::string where = req->target() == "/elsewhere" ? other.url("/landed") : "/echo";
+      if (req->target() == "/echo") {
+        std::string auth((*req)[boost::beast::http::field::authorization]);
+        co_await write_raw(s, "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(auth.size()) +
+                                  "\r\n\r\n" + auth);
+        continue;
+      }
+      co_await write_raw(
+          s, "HTTP/1.1 302 Found\r\nlocation: " + where + "\r\ncontent-length: 0\r\n\r\n");
+    }
+  });
+  Request same;
+  same.url = first.url("/here");
+  same.headers = {{"authorization", "Bearer cv-key"}};
+  auto r = fetch(fast_config(), same);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "Bearer cv-key");  // the same origin keeps it
+
+  Request away = same;
+  away.url = first.url("/elsewhere");
+  r = fetch(fast_config(), away);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body.rfind("GET /landed\n", 0), 0u) << r->body;
+  EXPECT_EQ(r->body.find("cv-key"), std::string::npos) << r->body;
+}
+
+TEST(HttpClient, EndlessRedirectsFail) {
+  TestServer srv([](tcp::socket s) -> asio::awaitable<void> {
+    boost::beast::flat_buffer buf;
+    for (int i = 0;; ++i) {
+      auto req = co_await read_request(s, buf);
+      if (!req) co_return;
+      co_await write_raw(s, "HTTP/1.1 302 Found\r\nlocation: /r" + std::to_string(i) +
+                                "\r\ncontent-length: 0\r\n\r\n");
+    }
+  });
+  Request req;
+  req.url = srv.url("/start");
+  auto r = fetch(fast_config(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::other) << r.error().message;
 }
 
 TEST(HttpClient, ApplicationConfigurationTotalTimeOut) {

@@ -1,8 +1,14 @@
 #include "relay/relay.hpp"
 
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -22,6 +29,7 @@
 #include "net_support.hpp"
 #include "relay/relay_request.hpp"
 
+#ifndef _WIN32
 namespace {
 // Calls of plain accept(2) on the listener bound to this port. A connection accepted
 // that way is inherited by any child started before its close-on-exec flag is set.
@@ -43,6 +51,7 @@ extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
   }
   return next(fd, addr, len);
 }
+#endif
 
 namespace corvane {
 namespace {
@@ -73,15 +82,27 @@ struct Answer {
   }
 };
 
-bool readable(int fd, std::chrono::milliseconds wait) {
+using native_socket = tcp::socket::native_handle_type;
+
+bool readable(native_socket fd, std::chrono::milliseconds wait) {
+#ifdef _WIN32
+  WSAPOLLFD p{fd, POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, static_cast<int>(wait.count())) == 1;
+#else
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+#endif
 }
 
-void set_receive_timeout(int fd, std::chrono::milliseconds wait) {
+void set_receive_timeout(native_socket fd, std::chrono::milliseconds wait) {
+#ifdef _WIN32
+  DWORD ms = static_cast<DWORD>(wait.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
   timeval tv{static_cast<long>(wait.count() / 1000),
              static_cast<long>((wait.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
 }
 
 // A blocking tool on one connection.
@@ -542,6 +563,58 @@ TEST_F(RelayTest, StreamedEventsArriveOneByOneReframedAsChunks) {
   EXPECT_GE(t.arrivals.back().first - t.arrivals.front().first, 250ms);
 }
 
+TEST_F(RelayTest, EachPieceReachesTheToolBeforeTheServiceSendsTheNext) {
+  // The service sends its next piece only once the tool holds the one before (or after
+  // 5 s): a relay that collects the answer hands it over only at the end.
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    // wine's WinHTTP, having read a chunk to its end, waits for the next chunk's size
+    // line before it hands the data over; Windows does not. The framing by length
+    // shows the same under wine.
+    if (chunked && testing::under_wine()) continue;
+    std::atomic<int> held{0};
+    std::atomic<bool> late{false};
+    testing::TestServer upstream([&](tcp::socket s) -> asio::awaitable<void> {
+      beast::flat_buffer buf;
+      co_await testing::read_request(s, buf);
+      // Built before each co_await: g++ 12 mishandles temporaries of a conditional
+      // expression in a coroutine's arguments.
+      std::string head = chunked ? "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
+                                 : "HTTP/1.1 200 OK\r\ncontent-length: 21\r\n\r\n";
+      co_await testing::write_raw(s, head);
+      for (int i = 0; i < 3; ++i) {
+        std::string piece = "piece " + std::to_string(i);
+        if (chunked) piece = "7\r\n" + piece + "\r\n";
+        co_await testing::write_raw(s, piece);
+        for (int waited = 0; held.load() <= i && waited < 5000; waited += 10) {
+          co_await testing::sleep_for(10ms);
+        }
+        if (held.load() <= i) late = true;
+      }
+      if (chunked) co_await testing::write_raw(s, "0\r\n\r\n");
+    });
+    start(std::string(kKey), upstream.url());
+    Tool tool(port());
+    tool.write(post("/v1/messages", R"({"stream":true})", bearer() + "connection: close\r\n"));
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = tool.socket().read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+      int pieces = 0;
+      for (auto at = got.find("piece "); at != std::string::npos; at = got.find("piece ", at + 1))
+        ++pieces;
+      held = pieces;
+      if (ec) break;
+    }
+    EXPECT_NE(got.find("piece 0"), std::string::npos) << got;
+    EXPECT_NE(got.find("piece 2"), std::string::npos) << got;
+    EXPECT_FALSE(late) << "a piece reached the tool only after the next was sent";
+    relay_.reset();
+  }
+}
+
 TEST_F(RelayTest, StreamTowardHttp10EndsByClosing) {
   start();
   svc_.set_stream({.events = 3, .event_bytes = 8, .delay = 0ms});
@@ -712,6 +785,14 @@ TEST(RelayClock, UsedRecentlyAndUnixSeconds) {
   }
   EXPECT_EQ(detail::unix_seconds(-5), 0u);
   EXPECT_EQ(detail::unix_seconds(1700000000), 1700000000u);
+  // Windows' clock counts 100 ns from 1601: before 1970 is 0, the fraction is dropped.
+  EXPECT_EQ(detail::unix_seconds_from_filetime(0), 0u);
+  EXPECT_EQ(detail::unix_seconds_from_filetime(116'444'735'999'999'999ULL), 0u);
+  EXPECT_EQ(detail::unix_seconds_from_filetime(116'444'736'000'000'000ULL), 0u);
+  EXPECT_EQ(detail::unix_seconds_from_filetime(116'444'736'019'999'999ULL), 1u);
+  EXPECT_EQ(
+      detail::unix_seconds_from_filetime(116'444'736'000'000'000ULL + 17'000'000'000'000'000ULL),
+      1'700'000'000u);
   EXPECT_GT(unix_now(), 1700000000u);
   install_crypto_provider();
   install_crypto_provider();
@@ -737,6 +818,46 @@ TEST(RelayPieces, PathOfTheTarget) {
 namespace corvane {
 namespace {
 
+#ifdef _WIN32
+// Socket handles are small multiples of 4: the one of this process with these ports
+// (the peer port 0: a listener), found by trying each.
+SOCKET socket_between(unsigned short local_port, unsigned short peer_port) {
+  for (std::uintptr_t h = 4; h < (1u << 18); h += 4) {
+    SOCKET s = static_cast<SOCKET>(h);
+    sockaddr_in local{}, peer{};
+    int local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != local_port) {
+      continue;
+    }
+    bool connected = ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0;
+    if (peer_port == 0 ? !connected : connected && ntohs(peer.sin_port) == peer_port) return s;
+  }
+  return INVALID_SOCKET;
+}
+
+TEST_F(RelayTest, AcceptedConnectionsSendAtOnceAndStayOutOfChildren) {
+  start();
+  Tool tool(port());
+  ASSERT_EQ(tool.request(get("/v1/models", bearer())).status, 200u);
+  SOCKET accepted = socket_between(port(), tool.socket().local_endpoint().port());
+  ASSERT_NE(accepted, INVALID_SOCKET);
+  int nodelay = 0;
+  int len = sizeof nodelay;
+  ASSERT_EQ(
+      ::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nodelay), &len), 0);
+  EXPECT_NE(nodelay, 0);
+  // Neither the listener nor an accepted connection goes to a child process (the
+  // PowerShell runs inherit handles).
+  SOCKET listener = socket_between(port(), 0);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  for (SOCKET s : {accepted, listener}) {
+    DWORD flags = 0;
+    ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  }
+}
+#else
 // This process's end of a TCP connection from `peer_port` to `local_port`, or -1.
 int socket_between(unsigned short local_port, unsigned short peer_port) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -770,6 +891,8 @@ TEST_F(RelayTest, AcceptedConnectionsSendAtOnceAndStayOutOfChildren) {
   // Accepted with the flag set in the same call, never by plain accept.
   EXPECT_EQ(plain_accepts.load(), 0);
 }
+
+#endif
 
 TEST_F(RelayTest, FieldTooLongForTheHeaderStoreIs431AndTheRelayGoesOn) {
   start();
@@ -823,6 +946,7 @@ TEST_F(RelayTest, AnUnfinishedHeadHasATimeLimitAnIdleConnectionNone) {
   EXPECT_EQ(kept.request(get("/v1/models", bearer())).status, 200u);
 }
 
+#ifndef _WIN32
 // The relay alone in a child process that may hold at most `limit` descriptors, so that
 // running out of them leaves this test program alone.
 class RelayChild {
@@ -945,6 +1069,8 @@ TEST(RelayDescriptorLimit, UnfinishedHeadsAtTheLimitNeitherSpinNorStopTheRelay) 
   std::size_t n = unfinished.front().read_some(asio::buffer(buf), ec);
   EXPECT_EQ(std::string(buf, n).rfind("HTTP/1.1 408", 0), 0u) << ec.message();
 }
+
+#endif
 
 }  // namespace
 }  // namespace corvane

@@ -8,6 +8,13 @@
 namespace corvane {
 namespace {
 
+// What each build reports as its system.
+#ifdef _WIN32
+constexpr const char* kOs = "windows";
+#else
+constexpr const char* kOs = "linux";
+#endif
+
 using dev::Route;
 using Kind = PollOutcome::Kind;
 namespace asio = boost::asio;
@@ -48,7 +55,7 @@ TEST_F(DeviceTest, StartSendsTheDeviceAndReadsStarted) {
   EXPECT_EQ(req.header_count("authorization"), 0u);
   nlohmann::ordered_json expected = {{"install_id", "00112233445566778899aabbccddeeff"},
                                      {"device_name", device_name(platform::computer_name())},
-                                     {"os", "linux"},
+                                     {"os", kOs},
                                      {"app_version", "0.1.0"}};
   EXPECT_EQ(req.body, expected.dump());
 

@@ -1,8 +1,16 @@
 #include "service/service.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <stdlib.h>
+#endif
+
+#include "env_support.hpp"
 #include "service/catalog_fetch.hpp"
 #include "service/device.hpp"
 #include "service/monitor.hpp"
@@ -13,6 +21,19 @@ namespace {
 
 using dev::Route;
 using namespace std::chrono_literals;
+
+constexpr const char* kNotUnicode = "http://\xFF";
+
+// A value that is no valid text: a byte that UTF-8 never has on Linux, an unpaired
+// surrogate in Windows' UTF-16 environment.
+void set_not_unicode(const char* name) {
+#ifdef _WIN32
+  std::wstring wide(name, name + std::strlen(name));
+  ::SetEnvironmentVariableW(wide.c_str(), L"http://\xD800");
+#else
+  ::setenv(name, kNotUnicode, 1);
+#endif
+}
 
 TEST(ApiErrorText, EachCaseHasItsOwnText) {
   EXPECT_EQ(api_error_text(ApiError::network("Timeout was reached")),
@@ -31,29 +52,24 @@ TEST(Endpoints, TrailingSlashesAreRemoved) {
 TEST(Endpoints, FromEnvironment) {
   const struct {
     const char* name;
-    const char* site;  // nullptr: unset
+    const char* site;  // nullptr: unset; kNotUnicode: a value that is not valid Unicode
     const char* api;
     Endpoints expected;
   } cases[] = {
       {"unset", nullptr, nullptr, {"https://corvane.ai", "https://api.corvane.ai"}},
       {"blank", " \t", "", {"https://corvane.ai", "https://api.corvane.ai"}},
       {"set", "http://127.0.0.1:8080//", " http://h/", {"http://127.0.0.1:8080", " http://h"}},
-      {"not UTF-8", "http://\xFF", "http://x", {"https://corvane.ai", "http://x"}},
+      {"not Unicode", kNotUnicode, "http://x", {"https://corvane.ai", "http://x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.site)
-      ::setenv("CORVANE_CONNECT_SITE", c.site, 1);
-    else
-      ::unsetenv("CORVANE_CONNECT_SITE");
-    if (c.api)
-      ::setenv("CORVANE_CONNECT_API", c.api, 1);
-    else
-      ::unsetenv("CORVANE_CONNECT_API");
+    testing::ScopedEnv site("CORVANE_CONNECT_SITE",
+                            c.site ? std::optional<std::string>(c.site) : std::nullopt);
+    testing::ScopedEnv api("CORVANE_CONNECT_API",
+                           c.api ? std::optional<std::string>(c.api) : std::nullopt);
+    if (c.site == kNotUnicode) set_not_unicode("CORVANE_CONNECT_SITE");
     EXPECT_EQ(Endpoints::from_environment(), c.expected);
   }
-  ::unsetenv("CORVANE_CONNECT_SITE");
-  ::unsetenv("CORVANE_CONNECT_API");
 }
 
 TEST(AppClientConfig, Settings) {
