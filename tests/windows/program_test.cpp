@@ -15,7 +15,6 @@
 #include <wincred.h>
 // clang-format on
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
