@@ -3,7 +3,9 @@
 # Mono or Gecko installers, wine's own messages off.
 #
 #   cmake -DWINE=<wine64> -DWINESERVER=<wineserver> -DPREFIX=<dir> -DPROGRAM=<exe>
-#         [-DTIMEOUT=<seconds>] -P wine-run.cmake [-- args...]
+#         [-DTIMEOUT=<seconds>] [-DWITH_DISPLAY=ON] -P wine-run.cmake [-- args...]
+#
+# WITH_DISPLAY: the program makes windows; it runs on a display of its own (Xvfb).
 
 foreach(v WINE WINESERVER PREFIX PROGRAM)
   if(NOT DEFINED ${v})
@@ -58,7 +60,26 @@ if(NOT EXISTS "${ready}")
   file(WRITE "${ready}" "")
 endif()
 
-execute_process(COMMAND "${WINE}" "${PROGRAM}" ${args}
+set(launcher)
+if(WITH_DISPLAY)
+  find_program(XVFB_RUN xvfb-run REQUIRED)
+  set(launcher "${XVFB_RUN}" -a -s "-screen 0 1280x1024x24")
+  # There is no window manager on the test display: wine is told not to wait for one
+  # each time a window is shown or hidden.
+  set(unmanaged "${PREFIX}/.corvane-x11-unmanaged")
+  if(NOT EXISTS "${unmanaged}")
+    execute_process(COMMAND "${WINE}" reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed
+                            /d N /f
+                    INPUT_FILE /dev/null TIMEOUT 120 RESULT_VARIABLE reg_rc
+                    OUTPUT_QUIET ERROR_QUIET)
+    execute_process(COMMAND "${WINESERVER}" -w TIMEOUT 60)
+    if(NOT reg_rc STREQUAL "0")
+      message(FATAL_ERROR "wine-run: cannot set up the prefix for a display: ${reg_rc}")
+    endif()
+    file(WRITE "${unmanaged}" "")
+  endif()
+endif()
+execute_process(COMMAND ${launcher} "${WINE}" "${PROGRAM}" ${args}
                 INPUT_FILE /dev/null TIMEOUT ${TIMEOUT} RESULT_VARIABLE rc)
 # Let the server go before the next run (it stays a few seconds after the last client).
 execute_process(COMMAND "${WINESERVER}" -w TIMEOUT 60 RESULT_VARIABLE wait_rc)

@@ -14,7 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev webkit2gtk-driver librsvg2-bin
   libyaml-dev
   googletest libgtest-dev libgmock-dev
-  g++-mingw-w64-x86-64-posix wine64 curl
+  g++-mingw-w64-x86-64-posix wine64 icoutils curl
   xvfb xauth chromium
   libxtst-dev
   nginx wrk

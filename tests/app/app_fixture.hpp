@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -34,10 +37,20 @@ namespace corvane::testing {
 namespace fs = std::filesystem;
 
 inline void set_env(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // The C run time's copy, which getenv reads, and the process's own, which children
+  // and the system calls see.
+  _putenv_s(name, value ? value->c_str() : "");
+  const std::u16string n = utf8_to_utf16(name);
+  const std::u16string v = value ? utf8_to_utf16(*value) : std::u16string();
+  ::SetEnvironmentVariableW(reinterpret_cast<const wchar_t*>(n.c_str()),
+                            value ? reinterpret_cast<const wchar_t*>(v.c_str()) : nullptr);
+#else
   if (value)
     ::setenv(name, value->c_str(), 1);
   else
     ::unsetenv(name);
+#endif
 }
 
 // Sets process variables for the scope of one test.
@@ -76,9 +89,8 @@ struct Reply {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-app-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = fs::temp_directory_path() / ("corvane-app-" + random_hex(8));
+    fs::create_directories(root_);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "bin");
     env_.set("HOME", (root_ / "home").string());

@@ -39,7 +39,11 @@ TEST_F(AppTest, FirstStartMakesTheDataFolderAndSavesAFreshState) {
   ASSERT_FALSE(fs::exists(data_dir()));
   auto r = start();
   ASSERT_TRUE(r) << r.error().text();
+#ifndef _WIN32
+  // The user's alone; on Windows the folder takes the access rules of the user's own
+  // roaming folder.
   EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   State s = saved_state();
   EXPECT_EQ(s.install_id.size(), 32u);
   EXPECT_EQ(s.local_token.rfind("crv-", 0), 0u);
@@ -52,6 +56,8 @@ TEST_F(AppTest, FirstStartMakesTheDataFolderAndSavesAFreshState) {
   EXPECT_EQ(shell_->last_menu()->items[1].label, "وصل نیست");
 }
 
+// Permission bits are the POSIX systems' own; Windows folders have access lists.
+#ifndef _WIN32
 TEST_F(AppTest, ADataFolderAndToolHomeLeftOpenBecomeTheUsersAlone) {
   write_state();
   const fs::path codex_home = root_ / "local" / "corvane-connect" / "codex";
@@ -72,6 +78,7 @@ TEST_F(AppTest, ADataFolderAndToolHomeLeftOpenBecomeTheUsersAlone) {
               fs::perms::owner_read | fs::perms::owner_write);
   }
 }
+#endif
 
 TEST_F(AppTest, BrokenStateFileIsReplacedByAFreshOne) {
   HeldPort busy(kDefaultRelayPort);
