@@ -327,8 +327,10 @@ TEST_F(AppTest, RemoveAll) {
 
 TEST_F(AppTest, CommandsWaitForTheLockInTurn) {
   start_ok();
-  auto held = app_->app()->try_lock();
-  ASSERT_TRUE(held);
+  // The health monitor takes the lock for a moment right after the start.
+  AppLock held;
+  ASSERT_TRUE(
+      shell_->wait_until([&] { return static_cast<bool>(held = app_->app()->try_lock()); }));
   std::promise<Reply> answer;
   ASSERT_TRUE(app_->handle_invoke("get_snapshot", "{}", [&](bool ok, std::string t) {
     answer.set_value({ok, std::move(t)});
