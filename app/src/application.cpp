@@ -692,12 +692,18 @@ bool ApplicationImpl::on_close_requested() {
 // Without a page the shell asks the page's two questions itself; each answer does what
 // the page's button does: hide_window, quit (after the quit warning when the relay was
 // used recently), or nothing.
+namespace {
+bool english(const State& state) {
+  return state.lang && *state.lang == "en";
+}
+}  // namespace
+
 asio::awaitable<void> ApplicationImpl::close_question() {
   Question question;
   question.kind = Question::Kind::close;
   {
     auto core = co_await app()->lock();
-    question.english = core->state.lang && *core->state.lang == "en";
+    question.english = english(core->state);
     if (core->state.connection) question.tool_name = tool_display_name(*core->state.connection);
   }
   // A close may reach a hidden window (a plain taskkill does that): the question shows
@@ -707,30 +713,17 @@ asio::awaitable<void> ApplicationImpl::close_question() {
     if (answer == QuestionAnswer::hide) {
       (void)hide_window();
     } else if (answer == QuestionAnswer::quit) {
-      spawn(quit_after_warning());
+      // As the tray's Quit: at once, or after the quit warning when the relay was used
+      // recently.
+      spawn(tray_quit());
     }
   });
 }
 
-asio::awaitable<void> ApplicationImpl::quit_after_warning() {
-  bool recent = false;
-  bool english = false;
-  {
-    auto core = co_await app()->lock();
-    recent = used_recently(core->relay);
-    english = core->state.lang && *core->state.lang == "en";
-  }
-  if (recent) {
-    ask_quit_warning(english);
-  } else {
-    shell_.exit(0);
-  }
-}
-
-void ApplicationImpl::ask_quit_warning(bool english) {
+void ApplicationImpl::ask_quit_warning(bool in_english) {
   Question question;
   question.kind = Question::Kind::quit;
-  question.english = english;
+  question.english = in_english;
   shell_.ask(question, [this](QuestionAnswer answer) {
     if (answer == QuestionAnswer::quit) shell_.exit(0);
   });
@@ -767,16 +760,16 @@ asio::awaitable<void> ApplicationImpl::tray_disconnect() {
 
 asio::awaitable<void> ApplicationImpl::tray_quit() {
   bool recent = false;
-  bool english = false;
+  bool in_english = false;
   {
     auto core = co_await app()->lock();
     recent = used_recently(core->relay);
-    english = core->state.lang && *core->state.lang == "en";
+    in_english = english(core->state);
   }
   if (recent) {
     show_main_window();
     if (shell_.asks_questions()) {
-      ask_quit_warning(english);
+      ask_quit_warning(in_english);
     } else {
       (void)shell_.emit("quit-requested", "null");
     }

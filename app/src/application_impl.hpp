@@ -92,12 +92,11 @@ class ApplicationImpl {
   asio::awaitable<void> tray_disconnect();
   asio::awaitable<void> tray_quit();
   asio::awaitable<void> close_question();
-  asio::awaitable<void> quit_after_warning();
 
   // Helpers.
   void refresh_tray(AppCore& core);
   void show_main_window();
-  void ask_quit_warning(bool english);
+  void ask_quit_warning(bool in_english);
   void emit_link(std::string status, std::optional<std::string> detail);
   std::string snapshot_json(const AppCore& core);
   Result<void> open_web_address(const std::string& url);

@@ -24,20 +24,23 @@ inline std::wstring window_text(HWND w) {
   return std::wstring(text, n > 0 ? n : 0);
 }
 
-// A visible dialog window (class "#32770") of the process, or none.
-inline HWND find_dialog(DWORD pid) {
+// A top-level window of the process with this class (hidden ones too, unless
+// `visible_only`), or none.
+inline HWND find_window(DWORD pid, const wchar_t* cls, bool visible_only = false) {
   struct Search {
     DWORD pid;
+    const wchar_t* cls;
+    bool visible_only;
     HWND found = nullptr;
-  } s{pid};
+  } s{pid, cls, visible_only};
   ::EnumWindows(
       [](HWND w, LPARAM lp) -> BOOL {
         auto* s = reinterpret_cast<Search*>(lp);
         DWORD owner = 0;
         ::GetWindowThreadProcessId(w, &owner);
-        wchar_t cls[32];
-        if (owner == s->pid && ::IsWindowVisible(w) && ::GetClassNameW(w, cls, 32) &&
-            wcscmp(cls, L"#32770") == 0) {
+        wchar_t name[128];
+        if (owner == s->pid && (!s->visible_only || ::IsWindowVisible(w)) &&
+            ::GetClassNameW(w, name, 128) && wcscmp(name, s->cls) == 0) {
           s->found = w;
           return FALSE;
         }
@@ -45,6 +48,11 @@ inline HWND find_dialog(DWORD pid) {
       },
       reinterpret_cast<LPARAM>(&s));
   return s.found;
+}
+
+// A visible dialog window (class "#32770") of the process, or none.
+inline HWND find_dialog(DWORD pid) {
+  return find_window(pid, L"#32770", true);
 }
 
 // The dialog's controls of one class, in their order on it.

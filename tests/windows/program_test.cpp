@@ -61,25 +61,7 @@ bool wait_for(const std::function<bool()>& done, int ms = 30000) {
 
 // A top-level window of the process with this class, hidden ones included.
 HWND window_of(DWORD pid, const wchar_t* cls) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* cls;
-    HWND found = nullptr;
-  } s{pid, cls};
-  ::EnumWindows(
-      [](HWND w, LPARAM lp) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(lp);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(w, &owner);
-        wchar_t name[128];
-        if (owner == s->pid && ::GetClassNameW(w, name, 128) && wcscmp(name, s->cls) == 0) {
-          s->found = w;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&s));
-  return s.found;
+  return probe::find_window(pid, cls);
 }
 
 constexpr wchar_t kMainClass[] = L"ai.corvane.connect.main";
