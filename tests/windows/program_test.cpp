@@ -206,8 +206,9 @@ class ShellFolder {
 class SystemDpi {
  public:
   explicit SystemDpi(DWORD dpi) {
-    for (const wchar_t* path : {L"Control Panel\\Desktop",
-                                L"Software\\Wine\\Temporary System Parameters\\Control Panel\\Desktop"}) {
+    for (const wchar_t* path :
+         {L"Control Panel\\Desktop",
+          L"Software\\Wine\\Temporary System Parameters\\Control Panel\\Desktop"}) {
       Saved saved;
       if (::RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_ALL_ACCESS, &saved.key) != ERROR_SUCCESS)
         continue;
@@ -689,7 +690,8 @@ TEST_F(ProgramTest, WindowOpensInsideTheWorkAreaAtEveryDpi) {
         [&] {
           RECT now;
           ::GetWindowRect(window, &now);
-          return now.right - now.left < rc.right - rc.left || now.bottom - now.top < rc.bottom - rc.top;
+          return now.right - now.left < rc.right - rc.left ||
+                 now.bottom - now.top < rc.bottom - rc.top;
         },
         5000));
     RECT small;

@@ -235,11 +235,15 @@ TEST(MainWindowPlace, KeptInsideTheWorkArea) {
   const Case cases[] = {
       {"fits: centred", {0, 0, 1280, 1024}, {496, 799}, {392, 112, 888, 911}},
       {"taller than the screen: as tall as the work area, at its top",
-       {0, 0, 1280, 1024}, {736, 1178}, {272, 0, 1008, 1024}},
+       {0, 0, 1280, 1024},
+       {736, 1178},
+       {272, 0, 1008, 1024}},
       {"taller and wider than the screen", {0, 0, 1280, 1024}, {1500, 1500}, {0, 0, 1280, 1024}},
       {"a 40 pixel taskbar below", {0, 0, 1366, 728}, {496, 799}, {435, 0, 931, 728}},
       {"a taskbar above and to the left", {60, 40, 1366, 768}, {496, 799}, {465, 40, 961, 768}},
-      {"a second monitor left of the first", {-1920, 0, 0, 1200}, {496, 799},
+      {"a second monitor left of the first",
+       {-1920, 0, 0, 1200},
+       {496, 799},
        {-1208, 200, -712, 999}},
   };
   for (const Case& c : cases) {
@@ -367,11 +371,17 @@ TEST_F(ShellTest, QuestionsAreAskedInADialogWithThePagesTexts) {
   const Case cases[] = {
       {"close, hide", {Question::Kind::close, true, "Codex CLI"}, en.hide, QuestionAnswer::hide},
       {"close, quit", {Question::Kind::close, true, ""}, en.quit, QuestionAnswer::quit},
-      {"close, cancel, Persian", {Question::Kind::close, false, "Codex CLI"}, fa.cancel,
+      {"close, cancel, Persian",
+       {Question::Kind::close, false, "Codex CLI"},
+       fa.cancel,
        QuestionAnswer::cancel},
-      {"quit warning, quit", {Question::Kind::quit, true, ""}, en.quit_anyway,
+      {"quit warning, quit",
+       {Question::Kind::quit, true, ""},
+       en.quit_anyway,
        QuestionAnswer::quit},
-      {"quit warning, cancel, Persian", {Question::Kind::quit, false, ""}, fa.cancel,
+      {"quit warning, cancel, Persian",
+       {Question::Kind::quit, false, ""},
+       fa.cancel,
        QuestionAnswer::cancel},
   };
   for (const Case& c : cases) {
@@ -419,7 +429,8 @@ TEST_F(ShellTest, QuestionsAreAskedInADialogWithThePagesTexts) {
           c.question.tool_name.empty() ? L"" : L"\u2066" + widen(c.question.tool_name) + L"\u2069";
       body.replace(body.find(L"{tool}"), 6, name);
       EXPECT_NE(texts.find(body), std::wstring::npos) << probe::utf8(texts);
-      EXPECT_EQ(buttons, (std::vector<std::wstring>{widen(t.hide), widen(t.quit), widen(t.cancel)}));
+      EXPECT_EQ(buttons,
+                (std::vector<std::wstring>{widen(t.hide), widen(t.quit), widen(t.cancel)}));
     } else {
       EXPECT_NE(texts.find(widen(t.quit_body)), std::wstring::npos) << probe::utf8(texts);
       EXPECT_EQ(buttons, (std::vector<std::wstring>{widen(t.quit_anyway), widen(t.cancel)}));

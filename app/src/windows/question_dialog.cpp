@@ -24,7 +24,8 @@ std::wstring with_tool(const char* body, const std::string& tool) {
   std::wstring text = widen(body);
   const std::wstring mark = L"{tool}";
   const std::wstring name = isolated(tool);
-  for (size_t at = text.find(mark); at != std::wstring::npos; at = text.find(mark, at + name.size())) {
+  for (size_t at = text.find(mark); at != std::wstring::npos;
+       at = text.find(mark, at + name.size())) {
     text.replace(at, mark.size(), name);
   }
   return text;
@@ -52,8 +53,8 @@ QuestionDialog question_dialog(const Question& question, std::string_view produc
   if (question.kind == Question::Kind::close) {
     d.instruction = widen(t.close_title);
     d.content = with_tool(t.close_body, question.tool_name);
-    d.buttons = {{kHideButton, widen(t.hide)}, {kQuitButton, widen(t.quit)},
-                 {IDCANCEL, widen(t.cancel)}};
+    d.buttons = {
+        {kHideButton, widen(t.hide)}, {kQuitButton, widen(t.quit)}, {IDCANCEL, widen(t.cancel)}};
     d.default_button = kHideButton;
   } else {
     d.instruction = widen(t.quit_title);

@@ -156,9 +156,8 @@ void WinShell::ask(const Question& question, std::function<void(QuestionAnswer)>
       return;
     }
     asking_ = true;
-    const QuestionAnswer answer =
-        show_question(main_window(), question_dialog(question, config_.product_name),
-                      &question_window_);
+    const QuestionAnswer answer = show_question(
+        main_window(), question_dialog(question, config_.product_name), &question_window_);
     asking_ = false;
     if (answered) answered(answer);
   });
