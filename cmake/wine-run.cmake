@@ -3,9 +3,11 @@
 # Mono or Gecko installers, wine's own messages off.
 #
 #   cmake -DWINE=<wine64> -DWINESERVER=<wineserver> -DPREFIX=<dir> -DPROGRAM=<exe>
-#         [-DTIMEOUT=<seconds>] [-DWITH_DISPLAY=ON] -P wine-run.cmake [-- args...]
+#         [-DTIMEOUT=<seconds>] [-DWITH_DISPLAY=ON] [-DSCREEN=<w>x<h>x<depth>]
+#         -P wine-run.cmake [-- args...]
 #
-# WITH_DISPLAY: the program makes windows; it runs on a display of its own (Xvfb).
+# WITH_DISPLAY: the program makes windows; it runs on a display of its own (Xvfb),
+# 1280x1024x24 unless SCREEN says otherwise.
 
 foreach(v WINE WINESERVER PREFIX PROGRAM)
   if(NOT DEFINED ${v})
@@ -63,7 +65,10 @@ endif()
 set(launcher)
 if(WITH_DISPLAY)
   find_program(XVFB_RUN xvfb-run REQUIRED)
-  set(launcher "${XVFB_RUN}" -a -s "-screen 0 1280x1024x24")
+  if(NOT DEFINED SCREEN)
+    set(SCREEN 1280x1024x24)
+  endif()
+  set(launcher "${XVFB_RUN}" -a -s "-screen 0 ${SCREEN}")
   # There is no window manager on the test display: wine is told not to wait for one
   # each time a window is shown or hidden.
   set(unmanaged "${PREFIX}/.corvane-x11-unmanaged")

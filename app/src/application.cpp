@@ -681,8 +681,52 @@ bool ApplicationImpl::on_close_requested() {
     core.unlock();
     if (!connected) return true;
   }
-  (void)shell_.emit("close-requested", "null");
+  if (shell_.asks_questions()) {
+    spawn(close_question());
+  } else {
+    (void)shell_.emit("close-requested", "null");
+  }
   return false;
+}
+
+// Without a page the shell asks the page's two questions itself; each answer does what
+// the page's button does: hide_window, quit (after the quit warning when the relay was
+// used recently), or nothing.
+namespace {
+bool english(const State& state) {
+  return state.lang && *state.lang == "en";
+}
+}  // namespace
+
+asio::awaitable<void> ApplicationImpl::close_question() {
+  Question question;
+  question.kind = Question::Kind::close;
+  {
+    auto core = co_await app()->lock();
+    question.english = english(core->state);
+    if (core->state.connection) question.tool_name = tool_display_name(*core->state.connection);
+  }
+  // A close may reach a hidden window (a plain taskkill does that): the question shows
+  // it, so that the dialog is not left without its window.
+  show_main_window();
+  shell_.ask(question, [this](QuestionAnswer answer) {
+    if (answer == QuestionAnswer::hide) {
+      (void)hide_window();
+    } else if (answer == QuestionAnswer::quit) {
+      // As the tray's Quit: at once, or after the quit warning when the relay was used
+      // recently.
+      spawn(tray_quit());
+    }
+  });
+}
+
+void ApplicationImpl::ask_quit_warning(bool in_english) {
+  Question question;
+  question.kind = Question::Kind::quit;
+  question.english = in_english;
+  shell_.ask(question, [this](QuestionAnswer answer) {
+    if (answer == QuestionAnswer::quit) shell_.exit(0);
+  });
 }
 
 void ApplicationImpl::on_tray_menu(std::string_view item_id) {
@@ -716,13 +760,19 @@ asio::awaitable<void> ApplicationImpl::tray_disconnect() {
 
 asio::awaitable<void> ApplicationImpl::tray_quit() {
   bool recent = false;
+  bool in_english = false;
   {
     auto core = co_await app()->lock();
     recent = used_recently(core->relay);
+    in_english = english(core->state);
   }
   if (recent) {
     show_main_window();
-    (void)shell_.emit("quit-requested", "null");
+    if (shell_.asks_questions()) {
+      ask_quit_warning(in_english);
+    } else {
+      (void)shell_.emit("quit-requested", "null");
+    }
   } else {
     shell_.exit(0);
   }

@@ -91,10 +91,12 @@ class ApplicationImpl {
   asio::awaitable<void> run_monitor();
   asio::awaitable<void> tray_disconnect();
   asio::awaitable<void> tray_quit();
+  asio::awaitable<void> close_question();
 
   // Helpers.
   void refresh_tray(AppCore& core);
   void show_main_window();
+  void ask_quit_warning(bool in_english);
   void emit_link(std::string status, std::optional<std::string> detail);
   std::string snapshot_json(const AppCore& core);
   Result<void> open_web_address(const std::string& url);

@@ -10,6 +10,7 @@
 // takes the App lock, so a task holding the lock may call them.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,17 @@
 #include "tray_menu.hpp"
 
 namespace corvane {
+
+// The two questions the user is asked before the program goes away: whether to hide
+// the window to the tray, quit or stay, when a close is refused; and whether to quit
+// all the same, when a terminal used the relay recently.
+struct Question {
+  enum class Kind { close, quit };
+  Kind kind = Kind::close;
+  bool english = false;   // the state's language: English only for "en", else Persian
+  std::string tool_name;  // the connected tool's name in the close question, or empty
+};
+enum class QuestionAnswer { hide, quit, cancel };
 
 class Shell {
  public:
@@ -45,6 +57,18 @@ class Shell {
 
   // Opens an http or https address in the user's default browser.
   virtual Result<void> open_url(const std::string& url) = 0;
+
+  // Whether the shell asks the two questions itself. A shell with the page leaves them
+  // to it ("close-requested" and "quit-requested"); one without a page asks them with
+  // the platform's own dialog.
+  virtual bool asks_questions() { return false; }
+  // Asks the question and returns at once; `answered` is called later on the main
+  // thread with the choice (cancel when the dialog is dismissed). While one question is
+  // open, another is not asked: the open one comes forward and `answered` is not called.
+  virtual void ask(const Question& question, std::function<void(QuestionAnswer)> answered) {
+    (void)question;
+    (void)answered;
+  }
 
   // Ends the program with this exit code (from the main loop, after the call returns).
   virtual void exit(int code) = 0;

@@ -4,10 +4,13 @@
 
 namespace corvane {
 
+std::string tool_display_name(const Connection& connection) {
+  if (auto adapter = find_adapter(connection.tool)) return std::string(adapter->name());
+  return connection.tool;
+}
+
 std::string connection_line(const Connection& connection) {
-  std::string name = connection.tool;
-  if (auto adapter = find_adapter(connection.tool)) name = std::string(adapter->name());
-  return name + " \u00B7 " + connection.model;
+  return tool_display_name(connection) + " \u00B7 " + connection.model;
 }
 
 TrayMenu build_tray_menu(const State& state) {

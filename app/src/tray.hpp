@@ -14,8 +14,11 @@ namespace corvane {
 // otherwise.
 TrayMenu build_tray_menu(const State& state);
 
-// The connected tool's display name (its id when no adapter has it), " · " and the
-// model slug.
+// The connected tool's display name: its adapter's name, or the stored id when no
+// adapter has it.
+std::string tool_display_name(const Connection& connection);
+
+// The connected tool's display name, " · " and the model slug.
 std::string connection_line(const Connection& connection);
 
 }  // namespace corvane

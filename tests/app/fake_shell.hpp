@@ -68,6 +68,16 @@ class FakeShell : public Shell {
     exits_.push_back(code);
     cv_.notify_all();
   }
+  bool asks_questions() override {
+    std::lock_guard lk(m_);
+    return asks;
+  }
+  void ask(const Question& question, std::function<void(QuestionAnswer)> answered) override {
+    std::lock_guard lk(m_);
+    questions_.push_back(question);
+    answers_.push_back(std::move(answered));
+    cv_.notify_all();
+  }
   Result<std::filesystem::path> data_dir() override {
     if (data_dir_error) return make_error(ErrorKind::io, *data_dir_error);
     return root_ / "roaming" / "ai.corvane.connect";
@@ -83,6 +93,7 @@ class FakeShell : public Shell {
   std::optional<std::string> open_error;
   std::optional<std::string> window_error;
   std::optional<std::string> data_dir_error;
+  bool asks = false;  // a shell without the page: it asks the questions itself
 
   // --- what was asked ---
   std::vector<Event> events() const {
@@ -117,8 +128,23 @@ class FakeShell : public Shell {
     std::lock_guard lk(m_);
     return exits_;
   }
+  std::vector<Question> questions() const {
+    std::lock_guard lk(m_);
+    return questions_;
+  }
+  // Answers the n-th question (0-based) as the user would, on the calling thread.
+  void answer(std::size_t n, QuestionAnswer answer) {
+    std::function<void(QuestionAnswer)> answered;
+    {
+      std::lock_guard lk(m_);
+      answered = std::move(answers_.at(n));
+    }
+    answered(answer);
+  }
   void clear() {
     std::lock_guard lk(m_);
+    questions_.clear();
+    answers_.clear();
     events_.clear();
     window_calls_.clear();
     urls_.clear();
@@ -161,6 +187,8 @@ class FakeShell : public Shell {
   std::vector<TrayMenu> menus_;
   std::vector<std::string> urls_;
   std::vector<int> exits_;
+  std::vector<Question> questions_;
+  std::vector<std::function<void(QuestionAnswer)>> answers_;
   bool tray_created_ = false;
 };
 

@@ -199,5 +199,96 @@ TEST_F(AppTest, CloseGuard) {
   }
 }
 
+// A shell without the page asks the two questions itself; each answer does what the
+// page's button does.
+TEST_F(AppTest, ShellWithoutPageAsksTheQuestions) {
+  shell_->asks = true;
+  State st = first_run_state();
+  st.relay_port = 0;
+  st.lang = "en";
+  write_state(st);
+  start_linked();
+  ASSERT_TRUE(shell_->wait_event("health"));
+  ASSERT_TRUE(shell_->wait_until([&] { return !app_->app()->locked(); }));
+  invoke_ok("connect_tool", R"({"tool":"claude-code","model":"claude-opus-4-5"})");
+  auto questions = [&] { return shell_->questions().size(); };
+
+  // The close question: in the state's language, naming the tool; the window is shown.
+  shell_->clear();
+  EXPECT_FALSE(app_->on_close_requested());
+  ASSERT_TRUE(shell_->wait_until([&] { return questions() == 1; }));
+  Question q = shell_->questions()[0];
+  EXPECT_EQ(q.kind, Question::Kind::close);
+  EXPECT_TRUE(q.english);
+  EXPECT_EQ(q.tool_name, "Claude Code");
+  EXPECT_TRUE(shell_->events("close-requested").empty());
+  EXPECT_EQ(shell_->window_calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+
+  {
+    SCOPED_TRACE("cancel: nothing happens");
+    shell_->answer(0, QuestionAnswer::cancel);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(shell_->exits().empty());
+    EXPECT_EQ(shell_->window_calls().size(), 3u);
+  }
+  {
+    SCOPED_TRACE("hide to the tray: the window is hidden, the program goes on");
+    shell_->clear();
+    EXPECT_FALSE(app_->on_close_requested());
+    ASSERT_TRUE(shell_->wait_until([&] { return questions() == 1; }));
+    shell_->answer(0, QuestionAnswer::hide);
+    EXPECT_EQ(shell_->window_calls().back(), "hide");
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(shell_->exits().empty());
+  }
+  {
+    SCOPED_TRACE("quit with no recent relay use: the program ends at once");
+    shell_->clear();
+    EXPECT_FALSE(app_->on_close_requested());
+    ASSERT_TRUE(shell_->wait_until([&] { return questions() == 1; }));
+    shell_->answer(0, QuestionAnswer::quit);
+    ASSERT_TRUE(shell_->wait_until([&] { return !shell_->exits().empty(); }));
+    EXPECT_EQ(shell_->exits(), std::vector<int>{0});
+    EXPECT_EQ(questions(), 1u);
+  }
+
+  State s = saved_state();
+  relayed_status(s.relay_port, s.local_token);  // a terminal used the relay just now
+  {
+    SCOPED_TRACE("quit after recent use: the quit warning comes next");
+    shell_->clear();
+    EXPECT_FALSE(app_->on_close_requested());
+    ASSERT_TRUE(shell_->wait_until([&] { return questions() == 1; }));
+    shell_->answer(0, QuestionAnswer::quit);
+    ASSERT_TRUE(shell_->wait_until([&] { return questions() == 2; }));
+    EXPECT_EQ(shell_->questions()[1].kind, Question::Kind::quit);
+    EXPECT_TRUE(shell_->questions()[1].english);
+    shell_->answer(1, QuestionAnswer::cancel);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(shell_->exits().empty());
+  }
+  {
+    SCOPED_TRACE("the tray's Quit after recent use: the quit warning, no event");
+    shell_->clear();
+    app_->on_tray_menu("quit");
+    ASSERT_TRUE(shell_->wait_until([&] { return questions() == 1; }));
+    EXPECT_EQ(shell_->questions()[0].kind, Question::Kind::quit);
+    EXPECT_TRUE(shell_->events("quit-requested").empty());
+    EXPECT_EQ(shell_->window_calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+    EXPECT_TRUE(shell_->exits().empty());
+    shell_->answer(0, QuestionAnswer::quit);
+    ASSERT_TRUE(shell_->wait_until([&] { return !shell_->exits().empty(); }));
+    EXPECT_EQ(shell_->exits(), std::vector<int>{0});
+  }
+  {
+    SCOPED_TRACE("Persian unless the state says en");
+    invoke_ok("set_lang", R"({"lang":"fa"})");
+    shell_->clear();
+    EXPECT_FALSE(app_->on_close_requested());
+    ASSERT_TRUE(shell_->wait_until([&] { return questions() == 1; }));
+    EXPECT_FALSE(shell_->questions()[0].english);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::testing

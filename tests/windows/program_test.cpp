@@ -1,6 +1,7 @@
 // The real program, corvane-connect.exe, run under wine as the user would start it:
-// its header and resources, a first start, a second launch, the tray, Quit, and a
-// start-up that fails. Each test gives it roaming and local application-data folders
+// its header and resources, a first start, a second launch, the tray, Quit, the close
+// and quit questions answered through their buttons, the window's place on the screen,
+// and a start-up that fails. Each test gives it roaming and local application-data folders
 // of its own (the user's shell folders, pointed at a temporary folder) and a service
 // address where nothing listens.
 #include <gtest/gtest.h>
@@ -23,11 +24,15 @@
 #include <vector>
 
 #include "config.hpp"
+#include "dialog_probe.hpp"
 #include "platform/windows/wide.hpp"
+#include "question_dialog.hpp"
 #include "resource_check.hpp"
+#include "single_instance.hpp"
 #include "state/state.hpp"
 #include "test_support.hpp"
 #include "tray_icon.hpp"
+#include "window.hpp"
 
 namespace corvane::win {
 namespace {
@@ -56,25 +61,7 @@ bool wait_for(const std::function<bool()>& done, int ms = 30000) {
 
 // A top-level window of the process with this class, hidden ones included.
 HWND window_of(DWORD pid, const wchar_t* cls) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* cls;
-    HWND found = nullptr;
-  } s{pid, cls};
-  ::EnumWindows(
-      [](HWND w, LPARAM lp) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(lp);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(w, &owner);
-        wchar_t name[128];
-        if (owner == s->pid && ::GetClassNameW(w, name, 128) && wcscmp(name, s->cls) == 0) {
-          s->found = w;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&s));
-  return s.found;
+  return probe::find_window(pid, cls);
 }
 
 constexpr wchar_t kMainClass[] = L"ai.corvane.connect.main";
@@ -83,7 +70,9 @@ constexpr wchar_t kTrayClass[] = L"ai.corvane.connect.tray";
 // One run of the program, with its standard error read into `err`.
 class Child {
  public:
-  Child(const std::vector<std::wstring>& args) {
+  // Without a standard error (`with_stderr` false), as from the Start menu: a fatal
+  // failure then shows its message box.
+  Child(const std::vector<std::wstring>& args, bool with_stderr = true) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE write_end = nullptr;
     ::CreatePipe(&read_, &write_end, &sa, 0);
@@ -95,7 +84,7 @@ class Child {
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = nul;
     si.hStdOutput = nul;
-    si.hStdError = write_end;
+    si.hStdError = with_stderr ? write_end : nullptr;
     std::wstring line = L"\"" + program().wstring() + L"\"";
     for (const std::wstring& a : args) line += L" \"" + a + L"\"";
     started_ = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
@@ -149,6 +138,30 @@ class Child {
   std::string err_;
 };
 
+// The icon is still on the taskbar: changing it succeeds only while the taskbar has it.
+bool icon_known(HWND tray) {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = tray;
+  nid.uID = WinTray::kIconId;
+  nid.uFlags = NIF_TIP;
+  wcscpy(nid.szTip, L"Corvane Connect");
+  return ::Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+}
+
+// The program's dialog once it is on screen, or none when it did not come.
+HWND dialog_of(Child& app, int ms = 15000) {
+  HWND dialog = nullptr;
+  wait_for(
+      [&] {
+        dialog = probe::find_dialog(app.pid());
+        return dialog != nullptr || !app.running();
+      },
+      ms);
+  if (dialog) ::Sleep(100);  // let it lay out its buttons
+  return dialog;
+}
+
 // Points one of the user's shell folders elsewhere for the scope of a test.
 class ShellFolder {
  public:
@@ -185,6 +198,51 @@ class ShellFolder {
   HKEY key_ = nullptr;
   DWORD type_ = REG_EXPAND_SZ;
   std::optional<std::wstring> old_;
+};
+
+// Sets the system DPI that programs started afterwards take, for the scope of a test.
+// Wine reads it at each process's start, from the session's copy of the system
+// parameters (a volatile key that its first process fills) before the user's own.
+class SystemDpi {
+ public:
+  explicit SystemDpi(DWORD dpi) {
+    for (const wchar_t* path :
+         {L"Control Panel\\Desktop",
+          L"Software\\Wine\\Temporary System Parameters\\Control Panel\\Desktop"}) {
+      Saved saved;
+      if (::RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_ALL_ACCESS, &saved.key) != ERROR_SUCCESS)
+        continue;
+      DWORD old = 0, size = sizeof old, type = 0;
+      if (::RegQueryValueExW(saved.key, L"LogPixels", nullptr, &type, reinterpret_cast<BYTE*>(&old),
+                             &size) == ERROR_SUCCESS &&
+          type == REG_DWORD) {
+        saved.old = old;
+      }
+      ::RegSetValueExW(saved.key, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi),
+                       sizeof dpi);
+      saved_.push_back(saved);
+    }
+  }
+  ~SystemDpi() {
+    for (Saved& s : saved_) {
+      if (s.old) {
+        ::RegSetValueExW(s.key, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&*s.old),
+                         sizeof(DWORD));
+      } else {
+        ::RegDeleteValueW(s.key, L"LogPixels");
+      }
+      ::RegCloseKey(s.key);
+    }
+  }
+  SystemDpi(const SystemDpi&) = delete;
+  SystemDpi& operator=(const SystemDpi&) = delete;
+
+ private:
+  struct Saved {
+    HKEY key = nullptr;
+    std::optional<DWORD> old;
+  };
+  std::vector<Saved> saved_;
 };
 
 std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {
@@ -457,6 +515,215 @@ TEST_F(ProgramTest, FailedSetUpIsReportedOnTheStandardError) {
   EXPECT_EQ(app.wait(30000), std::optional<DWORD>(1));
   EXPECT_EQ(app.err().rfind("error while running Corvane Connect: ", 0), 0u) << app.err();
   EXPECT_EQ(read_file(data_dir()), "not a folder");
+}
+
+// Without the page the program asks its two questions itself, in the state's language
+// with the page's texts; the buttons do what the page's buttons do.
+TEST_F(ProgramTest, CloseQuestionIsAnsweredThroughItsButtons) {
+  save_state_with("en", Connection{"no-such-tool", "some-model", "", std::nullopt});
+  Child app({});
+  ASSERT_TRUE(app.ready()) << app.err();
+  HWND window = app.main_window();
+  HWND tray = app.tray_window();
+  const QuestionTexts& en = question_texts(true);
+  const std::vector<std::wstring> buttons{widen(en.hide), widen(en.quit), widen(en.cancel)};
+
+  {
+    SCOPED_TRACE("the close button, then Cancel: nothing happens");
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    HWND dialog = dialog_of(app);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(probe::button_texts(dialog), buttons);
+    const std::wstring texts = probe::static_texts(dialog);
+    EXPECT_NE(texts.find(widen(en.close_title)), std::wstring::npos) << probe::utf8(texts);
+    // The tool is named as the page names it: its id, when no adapter knows it.
+    EXPECT_NE(texts.find(L"no-such-tool"), std::wstring::npos) << probe::utf8(texts);
+    // Closing it again while it is open asks nothing more.
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    ::Sleep(300);
+    ASSERT_TRUE(probe::press(dialog, widen(en.cancel)));
+    EXPECT_TRUE(wait_for([&] { return probe::find_dialog(app.pid()) == nullptr; }, 5000));
+    ::Sleep(300);
+    EXPECT_EQ(probe::find_dialog(app.pid()), nullptr);
+    EXPECT_TRUE(app.running());
+    EXPECT_TRUE(::IsWindowVisible(window));
+  }
+  {
+    SCOPED_TRACE("the system menu's Close, then Hide: the window goes to the tray");
+    ::PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    HWND dialog = dialog_of(app);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(probe::press(dialog, widen(en.hide)));
+    EXPECT_TRUE(wait_for([&] { return !::IsWindowVisible(window); }, 5000));
+    EXPECT_TRUE(app.running());
+    EXPECT_TRUE(icon_known(tray));
+  }
+  {
+    SCOPED_TRACE("a plain taskkill's WM_CLOSE to the tray's window, then Quit");
+    ::PostMessageW(tray, WM_CLOSE, 0, 0);
+    HWND dialog = dialog_of(app);
+    ASSERT_NE(dialog, nullptr);
+    // The icon stays, and the question comes with its window.
+    EXPECT_TRUE(::IsWindow(tray));
+    EXPECT_TRUE(icon_known(tray));
+    EXPECT_TRUE(::IsWindowVisible(window));
+    EXPECT_EQ(probe::button_texts(dialog), buttons);
+    // Nothing used the relay: Quit ends the program at once.
+    ASSERT_TRUE(probe::press(dialog, widen(en.quit)));
+    EXPECT_EQ(app.wait(20000), std::optional<DWORD>(0));
+    EXPECT_EQ(app.err(), "");
+  }
+}
+
+TEST_F(ProgramTest, QuitWarningAfterRecentUseIsAnsweredThroughItsButtons) {
+  // No language stored: Persian.
+  save_state_with(std::nullopt);
+  Child app({});
+  ASSERT_TRUE(app.ready()) << app.err();
+  HWND window = app.main_window();
+  HWND tray = app.tray_window();
+  auto state = read_state(data_dir());
+  ASSERT_TRUE(state);
+  // A request with the local token, answered "not linked", counts as use.
+  ASSERT_EQ(relay_status(state->relay_port, state->local_token), 503);
+  const QuestionTexts& fa = question_texts(false);
+
+  auto tray_quit = [&] {
+    ::PostMessageW(tray, WinTray::kCallback, WinTray::kIconId, MAKELPARAM(WM_RBUTTONUP, 0));
+    EXPECT_TRUE(wait_for(
+        [&] {
+          HWND popup = window_of(app.pid(), L"#32768");
+          return popup && ::IsWindowVisible(popup);
+        },
+        5000));
+    for (WPARAM key : {VK_UP, VK_RETURN}) {
+      ::PostMessageW(tray, WM_KEYDOWN, key, 0);
+      ::PostMessageW(tray, WM_KEYUP, key, 0xC0000000);
+    }
+  };
+  ::ShowWindow(window, SW_HIDE);
+  tray_quit();
+  HWND dialog = dialog_of(app);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(::IsWindowVisible(window));
+  EXPECT_EQ(probe::button_texts(dialog),
+            (std::vector<std::wstring>{widen(fa.quit_anyway), widen(fa.cancel)}));
+  const std::wstring texts = probe::static_texts(dialog);
+  EXPECT_NE(texts.find(widen(fa.quit_title)), std::wstring::npos) << probe::utf8(texts);
+  EXPECT_NE(texts.find(widen(fa.quit_body)), std::wstring::npos) << probe::utf8(texts);
+  ASSERT_TRUE(probe::press(dialog, widen(fa.cancel)));
+  EXPECT_TRUE(wait_for([&] { return probe::find_dialog(app.pid()) == nullptr; }, 5000));
+  EXPECT_EQ(app.wait(500), std::nullopt);
+
+  tray_quit();
+  dialog = dialog_of(app);
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(probe::press(dialog, widen(fa.quit_anyway)));
+  EXPECT_EQ(app.wait(20000), std::optional<DWORD>(0));
+  EXPECT_EQ(app.err(), "");
+}
+
+TEST_F(ProgramTest, HandOverWindowOutlivesAPlainClose) {
+  save_state_with("en", Connection{"no-such-tool", "some-model", "", std::nullopt});
+  Child first({});
+  ASSERT_TRUE(first.ready()) << first.err();
+  HWND window = first.main_window();
+  const std::string id(kAppIdentifier);
+  HWND handover = ::FindWindowExW(HWND_MESSAGE, nullptr, instance_window_class(id).c_str(),
+                                  instance_window_title(id).c_str());
+  ASSERT_NE(handover, nullptr);
+  // Taken as a close of the main window: the close question comes.
+  ::PostMessageW(handover, WM_CLOSE, 0, 0);
+  HWND dialog = dialog_of(first);
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(probe::press(dialog, widen(question_texts(true).hide)));
+  ASSERT_TRUE(wait_for([&] { return !::IsWindowVisible(window); }, 5000));
+  ASSERT_TRUE(::IsWindow(handover));
+  // A later launch still hands over and brings the window back.
+  Child second({});
+  EXPECT_EQ(second.wait(20000), std::optional<DWORD>(0));
+  EXPECT_TRUE(wait_for([&] { return ::IsWindowVisible(window) != FALSE; }, 5000));
+  EXPECT_TRUE(first.running());
+}
+
+// The window opens inside the work area whatever the screen and its DPI: as large as
+// configured and centred where that fits, else no larger than the work area with its
+// title bar on it; the smallest size it can be dragged to fits as well. Run at three
+// screen sizes (the test's display is set by its runner).
+TEST_F(ProgramTest, WindowOpensInsideTheWorkAreaAtEveryDpi) {
+  ::SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  save_state_with("en");
+  for (DWORD dpi : {96u, 144u, 192u}) {
+    SCOPED_TRACE(dpi);
+    SystemDpi scope(dpi);
+    Child app({});
+    ASSERT_TRUE(app.ready()) << app.err();
+    HWND window = app.main_window();
+    ASSERT_NE(window, nullptr);
+    // The program took the DPI: its client area is that many pixels wide (a window of
+    // another process reports no DPI of its own here).
+    RECT client;
+    ASSERT_TRUE(::GetClientRect(window, &client));
+    ASSERT_EQ(client.right, ::MulDiv(480, static_cast<int>(dpi), 96));
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    ASSERT_TRUE(::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &mi));
+    const RECT work = mi.rcWork;
+    RECT rc;
+    ASSERT_TRUE(::GetWindowRect(window, &rc));
+    EXPECT_GE(rc.left, work.left);
+    EXPECT_GE(rc.top, work.top);
+    EXPECT_LE(rc.right, work.right);
+    EXPECT_LE(rc.bottom, work.bottom);
+    const SIZE wanted = MainWindow::outer_size(480, 760, dpi);
+    const LONG work_w = work.right - work.left, work_h = work.bottom - work.top;
+    EXPECT_EQ(rc.right - rc.left, std::min(wanted.cx, work_w));
+    EXPECT_EQ(rc.bottom - rc.top, std::min(wanted.cy, work_h));
+    if (wanted.cy <= work_h) {
+      EXPECT_LE(std::abs((rc.top - work.top) - (work.bottom - rc.bottom)), 1);
+    }
+    EXPECT_LE(std::abs((rc.left - work.left) - (work.right - rc.right)), 1);
+
+    // Dragged as small as it goes.
+    ::SetWindowPos(window, nullptr, 0, 0, 1, 1, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ASSERT_TRUE(wait_for(
+        [&] {
+          RECT now;
+          ::GetWindowRect(window, &now);
+          return now.right - now.left < rc.right - rc.left ||
+                 now.bottom - now.top < rc.bottom - rc.top;
+        },
+        5000));
+    RECT small;
+    ::GetWindowRect(window, &small);
+    const SIZE min = MainWindow::outer_size(380, 560, dpi);
+    EXPECT_EQ(small.right - small.left, std::min(min.cx, work_w));
+    EXPECT_EQ(small.bottom - small.top, std::min(min.cy, work_h));
+  }
+}
+
+// A fatal failure shows its box only after the single-instance guard is gone: a launch
+// meanwhile starts on its own (and here fails the same way) instead of handing over to
+// a program that is ending.
+TEST_F(ProgramTest, FatalErrorBoxDoesNotHoldTheGuard) {
+  write_file(data_dir(), "not a folder");
+  Child boxed({}, false);
+  ASSERT_TRUE(boxed.started());
+  HWND box = dialog_of(boxed);
+  ASSERT_NE(box, nullptr);
+  const std::wstring texts = probe::static_texts(box);
+  EXPECT_NE(texts.find(L"error while running Corvane Connect: "), std::wstring::npos)
+      << probe::utf8(texts);
+
+  Child second({});
+  EXPECT_EQ(second.wait(30000), std::optional<DWORD>(1));
+  EXPECT_EQ(second.err().rfind("error while running Corvane Connect: ", 0), 0u) << second.err();
+
+  EXPECT_TRUE(boxed.running());
+  std::vector<std::wstring> buttons = probe::button_texts(box);
+  ASSERT_FALSE(buttons.empty());
+  ASSERT_TRUE(probe::press(box, buttons[0]));
+  EXPECT_EQ(boxed.wait(20000), std::optional<DWORD>(1));
 }
 
 }  // namespace

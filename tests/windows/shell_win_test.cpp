@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "config.hpp"
+#include "dialog_probe.hpp"
 #include "icon.hpp"
 #include "platform/windows/wide.hpp"
+#include "question_dialog.hpp"
 #include "resource_check.hpp"
 #include "single_instance.hpp"
 #include "test_support.hpp"
@@ -223,6 +225,47 @@ TEST(MainWindowSize, ClientAreaScalesWithTheMonitorsDpi) {
   }
 }
 
+TEST(MainWindowPlace, KeptInsideTheWorkArea) {
+  struct Case {
+    const char* name;
+    RECT work;
+    SIZE size;
+    RECT want;
+  };
+  const Case cases[] = {
+      {"fits: centred", {0, 0, 1280, 1024}, {496, 799}, {392, 112, 888, 911}},
+      {"taller than the screen: as tall as the work area, at its top",
+       {0, 0, 1280, 1024},
+       {736, 1178},
+       {272, 0, 1008, 1024}},
+      {"taller and wider than the screen", {0, 0, 1280, 1024}, {1500, 1500}, {0, 0, 1280, 1024}},
+      {"a 40 pixel taskbar below", {0, 0, 1366, 728}, {496, 799}, {435, 0, 931, 728}},
+      {"a taskbar above and to the left", {60, 40, 1366, 768}, {496, 799}, {465, 40, 961, 768}},
+      {"a second monitor left of the first",
+       {-1920, 0, 0, 1200},
+       {496, 799},
+       {-1208, 200, -712, 999}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RECT got = MainWindow::centred_in(c.work, c.size);
+    EXPECT_EQ(got.left, c.want.left);
+    EXPECT_EQ(got.top, c.want.top);
+    EXPECT_EQ(got.right, c.want.right);
+    EXPECT_EQ(got.bottom, c.want.bottom);
+  }
+  // A window moved partly off the work area comes back, at its own size.
+  const RECT moved = MainWindow::keep_inside({0, 0, 1280, 1024}, {-50, 900, 446, 1699});
+  EXPECT_EQ(moved.left, 0);
+  EXPECT_EQ(moved.top, 225);
+  EXPECT_EQ(moved.right, 496);
+  EXPECT_EQ(moved.bottom, 1024);
+  // The minimum size is at most the work area.
+  const SIZE min = MainWindow::min_track_size({0, 0, 1280, 1024}, {776, 1167});
+  EXPECT_EQ(min.cx, 776);
+  EXPECT_EQ(min.cy, 1024);
+}
+
 TEST_F(ShellTest, MainWindowCannotBeMadeSmallerThanItsMinimum) {
   HWND w = window();
   const SIZE min = MainWindow::outer_size(380, 560, ::GetDpiForWindow(w));
@@ -312,6 +355,104 @@ TEST_F(ShellTest, EventsCannotReachAPageThatIsNotThere) {
   auto r = shell_->emit("state-changed", "null");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "cannot send the event: this build has no web view");
+}
+
+// The shell asks the page's questions itself in a task dialog, with the page's texts
+// and buttons; the button pressed is the answer.
+TEST_F(ShellTest, QuestionsAreAskedInADialogWithThePagesTexts) {
+  struct Case {
+    const char* name;
+    Question question;
+    const char* press;  // member of the texts: which button
+    QuestionAnswer want;
+  };
+  const QuestionTexts& en = question_texts(true);
+  const QuestionTexts& fa = question_texts(false);
+  const Case cases[] = {
+      {"close, hide", {Question::Kind::close, true, "Codex CLI"}, en.hide, QuestionAnswer::hide},
+      {"close, quit", {Question::Kind::close, true, ""}, en.quit, QuestionAnswer::quit},
+      {"close, cancel, Persian",
+       {Question::Kind::close, false, "Codex CLI"},
+       fa.cancel,
+       QuestionAnswer::cancel},
+      {"quit warning, quit",
+       {Question::Kind::quit, true, ""},
+       en.quit_anyway,
+       QuestionAnswer::quit},
+      {"quit warning, cancel, Persian",
+       {Question::Kind::quit, false, ""},
+       fa.cancel,
+       QuestionAnswer::cancel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QuestionTexts& t = c.question.english ? en : fa;
+    const bool close = c.question.kind == Question::Kind::close;
+    std::optional<QuestionAnswer> answer;
+    int answers = 0;
+    shell_->ask(c.question, [&](QuestionAnswer a) {
+      answer = a;
+      ++answers;
+    });
+    // The dialog runs on this thread; a second thread looks at it and presses.
+    std::wstring title, texts;
+    std::vector<std::wstring> buttons;
+    bool pressed = false;
+    std::thread user([&] {
+      HWND dialog = nullptr;
+      for (int i = 0; i < 500 && !dialog; ++i) {
+        dialog = probe::find_dialog(::GetCurrentProcessId());
+        if (!dialog) ::Sleep(10);
+      }
+      if (!dialog) return;
+      ::Sleep(50);
+      title = probe::window_text(dialog);
+      texts = probe::static_texts(dialog);
+      buttons = probe::button_texts(dialog);
+      // A second question meanwhile is not asked: the open one stays the only one.
+      shell_->ask(c.question, [&](QuestionAnswer) { ++answers; });
+      ::Sleep(100);
+      pressed = probe::press(dialog, widen(c.press));
+    });
+    EXPECT_TRUE(pump_until([&] { return answer.has_value(); }, 10000));
+    user.join();
+    pump_until([] { return false; }, 200);
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(answer, std::optional<QuestionAnswer>(c.want));
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(title, L"Corvane Connect");
+    const std::wstring heading = widen(close ? t.close_title : t.quit_title);
+    EXPECT_NE(texts.find(heading), std::wstring::npos) << probe::utf8(texts);
+    if (close) {
+      std::wstring body = widen(t.close_body);
+      const std::wstring name =
+          c.question.tool_name.empty() ? L"" : L"\u2066" + widen(c.question.tool_name) + L"\u2069";
+      body.replace(body.find(L"{tool}"), 6, name);
+      EXPECT_NE(texts.find(body), std::wstring::npos) << probe::utf8(texts);
+      EXPECT_EQ(buttons,
+                (std::vector<std::wstring>{widen(t.hide), widen(t.quit), widen(t.cancel)}));
+    } else {
+      EXPECT_NE(texts.find(widen(t.quit_body)), std::wstring::npos) << probe::utf8(texts);
+      EXPECT_EQ(buttons, (std::vector<std::wstring>{widen(t.quit_anyway), widen(t.cancel)}));
+    }
+    EXPECT_EQ(probe::find_dialog(::GetCurrentProcessId()), nullptr);
+  }
+}
+
+TEST(QuestionDialog, PersianIsRightToLeftAndTheDefaultsAreThePages) {
+  const QuestionDialog close_fa = question_dialog({Question::Kind::close, false, ""}, "X");
+  EXPECT_TRUE(close_fa.right_to_left);
+  EXPECT_EQ(close_fa.default_button, kHideButton);
+  const QuestionDialog quit_en = question_dialog({Question::Kind::quit, true, ""}, "X");
+  EXPECT_FALSE(quit_en.right_to_left);
+  EXPECT_EQ(quit_en.default_button, IDCANCEL);
+  EXPECT_EQ(answer_of(kHideButton), QuestionAnswer::hide);
+  EXPECT_EQ(answer_of(kQuitButton), QuestionAnswer::quit);
+  EXPECT_EQ(answer_of(IDCANCEL), QuestionAnswer::cancel);
+  EXPECT_EQ(answer_of(0), QuestionAnswer::cancel);
+  // The texts come from the page in both languages, and they differ.
+  EXPECT_STRNE(question_texts(true).close_title, question_texts(false).close_title);
+  EXPECT_NE(std::string(question_texts(true).close_body).find("{tool}"), std::string::npos);
 }
 
 TEST_F(ShellTest, FoldersComeFromTheKnownFolders) {
@@ -563,6 +704,16 @@ TEST_F(TrayTest, IconComesBackWhenTheTaskbarIsRecreated) {
   EXPECT_TRUE(icon_known());
 }
 
+// A plain taskkill sends WM_CLOSE to every top-level window of the program: the tray's
+// window stays with its icon, and the close goes to the main window's guard.
+TEST_F(TrayTest, CloseMessageLeavesTheIconAndAsksTheMainWindowToClose) {
+  ::SendMessageW(tray_->window(), WM_CLOSE, 0, 0);
+  EXPECT_TRUE(pump_until([&] { return close_requests_ == 1; }));
+  EXPECT_TRUE(::IsWindow(tray_->window()));
+  EXPECT_TRUE(icon_known());
+  EXPECT_TRUE(::IsWindow(window()));
+}
+
 TEST_F(ShellTest, TrayNeedsTheAppIcon) {
   AppConfig no_icon = *config_;
   no_icon.icon.reset();
@@ -607,6 +758,22 @@ TEST(SingleInstance, LaterLaunchHandsItsArgumentsToTheRunningInstance) {
   auto third = SingleInstance::acquire(id, {L"third.exe"}, L"C:\\");
   ASSERT_TRUE(third);
   EXPECT_NE(*third, nullptr);
+}
+
+TEST(SingleInstance, HandOverWindowOutlivesACloseMessage) {
+  const std::string id = unique_identifier();
+  auto first = SingleInstance::acquire(id, {L"first.exe"}, L"C:\\");
+  ASSERT_TRUE(first && *first);
+  int handovers = 0, closes = 0;
+  (*first)->set_handler([&](const Handover&) { ++handovers; });
+  (*first)->set_close_handler([&] { ++closes; });
+  ::SendMessageW((*first)->window(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(::IsWindow((*first)->window()));
+  auto second = SingleInstance::acquire(id, {L"second.exe"}, L"C:\\");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, nullptr);
+  EXPECT_EQ(handovers, 1);
 }
 
 TEST(SingleInstance, OnlyAWellFormedHandOverCounts) {

@@ -56,6 +56,9 @@ LRESULT CALLBACK MainThread::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM 
     self->cv_.notify_all();
     return 0;
   }
+  // The window carries every call to the main thread until the program ends: a
+  // WM_CLOSE from outside does not take it away.
+  if (msg == WM_CLOSE) return 0;
   return ::DefWindowProcW(hwnd, msg, wp, lp);
 }
 

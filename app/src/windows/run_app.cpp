@@ -52,6 +52,15 @@ struct Program {
     app.reset();
     shell.reset();
   }
+
+  // A failure after the guard was taken: everything goes, the guard too, before the
+  // text is shown. A message box waits for the user, and a launch meanwhile must start
+  // afresh rather than hand over to a program that is ending.
+  int fail(const std::string& cause) {
+    close();
+    guard.reset();
+    return stop_with(cause);
+  }
 };
 
 }  // namespace
@@ -79,7 +88,7 @@ int run_app() {
 
   // 5. The configuration, on a short-lived thread with a large stack.
   auto config = build_config_on_thread();
-  if (!config) return stop_with(config.error().text());
+  if (!config) return p.fail(config.error().text());
   p.config = std::move(*config);
 
   // 6. The command handler, for the page of a web view host (this build has none).
@@ -92,17 +101,14 @@ int run_app() {
   // loop until it returns, so that no window or tray event is handled before the
   // application is in place.
   p.shell = std::make_unique<WinShell>(*p.config);
-  if (auto r = p.shell->create_main_window(); !r) {
-    p.close();
-    return stop_with(r.error().text());
-  }
+  if (auto r = p.shell->create_main_window(); !r) return p.fail(r.error().text());
   p.app = std::make_unique<Application>(*p.shell);
-  if (auto r = p.app->setup(); !r) {
-    p.close();
-    return stop_with(r.error().text());
-  }
+  if (auto r = p.app->setup(); !r) return p.fail(r.error().text());
   p.shell->set_handlers(p.handlers);
   p.guard->set_handler([&p](const Handover& h) { p.app->on_second_instance(h.args, h.cwd); });
+  p.guard->set_close_handler([&p] {
+    if (p.shell) p.shell->close_main_window();
+  });
 
   const int code = p.shell->run();
   p.close();

@@ -167,6 +167,11 @@ LRESULT CALLBACK SingleInstance::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPA
     if (self->handler_) self->handler_(*handover);
     return TRUE;
   }
+  if (msg == WM_CLOSE) {
+    auto* self = reinterpret_cast<SingleInstance*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self && self->close_handler_) self->close_handler_();
+    return 0;
+  }
   return ::DefWindowProcW(hwnd, msg, wp, lp);
 }
 

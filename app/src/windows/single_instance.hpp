@@ -58,6 +58,9 @@ class SingleInstance {
   // Called on the main thread for each later launch; launches before it is set are
   // dropped.
   void set_handler(Handler handler) { handler_ = std::move(handler); }
+  // Called on the main thread when a WM_CLOSE reaches the hand-over window, which stays:
+  // later launches need it for as long as the program runs.
+  void set_close_handler(std::function<void()> handler) { close_handler_ = std::move(handler); }
   HWND window() const { return hwnd_; }
 
  private:
@@ -67,6 +70,7 @@ class SingleInstance {
   HANDLE mutex_ = nullptr;
   HWND hwnd_ = nullptr;
   Handler handler_;
+  std::function<void()> close_handler_;
 };
 
 // The launch's arguments (CommandLineToArgvW of the command line) and working folder.

@@ -211,6 +211,10 @@ LRESULT WinTray::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (mouse == WM_RBUTTONUP) show_menu();
     return 0;
   }
+  if (msg == WM_CLOSE) {
+    if (callbacks_.on_close) callbacks_.on_close();
+    return 0;
+  }
   if (taskbar_created_ && msg == taskbar_created_) {
     add_icon();  // the new taskbar knows nothing of the old icon
     return 0;

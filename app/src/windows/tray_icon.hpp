@@ -37,6 +37,9 @@ class WinTray {
   struct Callbacks {
     std::function<void(const std::string& item_id)> on_menu;
     std::function<void(const TrayIconEvent&)> on_icon;
+    // A WM_CLOSE reached the tray's window (a plain taskkill sends one to every
+    // top-level window). The window stays: the icon lives as long as the program.
+    std::function<void()> on_close;
   };
 
   // Makes the icon with its tooltip and menu; fails when the taskbar does not take it.

@@ -2,6 +2,7 @@
 
 #include "platform/system.hpp"
 #include "platform/windows/wide.hpp"
+#include "question_dialog.hpp"
 #include "url_opener.hpp"
 
 namespace corvane::win {
@@ -111,6 +112,10 @@ bool WinShell::has_app_icon() {
   return icon_.get() != nullptr;
 }
 
+void WinShell::close_main_window() {
+  if (HWND w = main_window()) ::PostMessageW(w, WM_CLOSE, 0, 0);
+}
+
 Result<void> WinShell::create_tray(const TrayMenu& menu) {
   return on_main([&]() -> Result<void> {
     if (!icon_.get()) return shell_error("no app icon");
@@ -123,6 +128,7 @@ Result<void> WinShell::create_tray(const TrayMenu& menu) {
     cb.on_icon = [this](const TrayIconEvent& e) {
       if (handlers_.tray_icon) handlers_.tray_icon(e);
     };
+    cb.on_close = [this] { close_main_window(); };
     auto tray = WinTray::create(icon_.get(), platform::win::widen(config_.product_name), menu,
                                 std::move(cb));
     if (!tray) return tray.error();
@@ -140,6 +146,21 @@ Result<void> WinShell::set_tray_menu(const TrayMenu& menu) {
 
 Result<void> WinShell::open_url(const std::string& url) {
   return on_main([&] { return open_web_address(url); });
+}
+
+void WinShell::ask(const Question& question, std::function<void(QuestionAnswer)> answered) {
+  main_.post([this, question, answered = std::move(answered)] {
+    // One question at a time: a second close or Quit brings the open one forward.
+    if (asking_) {
+      if (question_window_) ::SetForegroundWindow(question_window_);
+      return;
+    }
+    asking_ = true;
+    const QuestionAnswer answer = show_question(
+        main_window(), question_dialog(question, config_.product_name), &question_window_);
+    asking_ = false;
+    if (answered) answered(answer);
+  });
 }
 
 void WinShell::exit(int code) {

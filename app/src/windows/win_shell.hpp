@@ -2,8 +2,9 @@
 // The desktop shell on Windows: the main window, the tray icon, the URL opener and the
 // user's folders, behind the application's Shell. Every member may be called from any
 // thread; window and tray work is carried to the main thread. This build has no web
-// view (no WebView2 here): the window shows one line saying so, and events for the
-// page cannot be delivered.
+// view (no WebView2 here): the window shows one line saying so, events for the page
+// cannot be delivered, and the page's two questions (close, quit) are asked by the
+// shell itself in a task dialog.
 
 #include <windows.h>
 
@@ -53,7 +54,12 @@ class WinShell final : public Shell {
   int exit_code() const { return exit_code_; }
 
   HWND main_window() const { return window_ ? window_->hwnd() : nullptr; }
+  // Main thread: a WM_CLOSE that reached one of the program's hidden windows is taken
+  // as a close of the main window, through its close guard.
+  void close_main_window();
   const WinTray* tray() const { return tray_.get(); }
+  // Main thread: the question's dialog while one is on screen.
+  HWND question_window() const { return question_window_; }
 
   // Shell
   Result<void> emit(std::string_view event, std::string payload_json) override;
@@ -66,6 +72,8 @@ class WinShell final : public Shell {
   Result<void> create_tray(const TrayMenu& menu) override;
   Result<void> set_tray_menu(const TrayMenu& menu) override;
   Result<void> open_url(const std::string& url) override;
+  bool asks_questions() override { return true; }
+  void ask(const Question& question, std::function<void(QuestionAnswer)> answered) override;
   void exit(int code) override;
   Result<std::filesystem::path> data_dir() override;
   Result<std::filesystem::path> home_dir() override;
@@ -83,6 +91,8 @@ class WinShell final : public Shell {
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<WinTray> tray_;
   std::atomic<int> exit_code_{0};
+  bool asking_ = false;  // main thread
+  HWND question_window_ = nullptr;
 };
 
 }  // namespace corvane::win

@@ -1,5 +1,8 @@
 #include "window.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "platform/windows/wide.hpp"
 
 namespace corvane::win {
@@ -17,6 +20,14 @@ UINT window_dpi(HWND hwnd) {
   return dpi ? dpi : USER_DEFAULT_SCREEN_DPI;
 }
 
+// The work area of the monitor that holds most of the window (or of the rectangle).
+std::optional<RECT> work_area(HMONITOR monitor) {
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  if (!monitor || !::GetMonitorInfoW(monitor, &mi)) return std::nullopt;
+  return mi.rcWork;
+}
+
 }  // namespace
 
 SIZE MainWindow::outer_size(int width, int height, UINT dpi) {
@@ -24,6 +35,27 @@ SIZE MainWindow::outer_size(int width, int height, UINT dpi) {
           ::MulDiv(height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
   ::AdjustWindowRectExForDpi(&rc, kStyle, FALSE, kExStyle, dpi);
   return SIZE{rc.right - rc.left, rc.bottom - rc.top};
+}
+
+RECT MainWindow::keep_inside(const RECT& work, const RECT& rect) {
+  const LONG work_w = std::max<LONG>(0, work.right - work.left);
+  const LONG work_h = std::max<LONG>(0, work.bottom - work.top);
+  const LONG w = std::min(rect.right - rect.left, work_w);
+  const LONG h = std::min(rect.bottom - rect.top, work_h);
+  const LONG left = std::clamp(rect.left, work.left, work.left + work_w - w);
+  const LONG top = std::clamp(rect.top, work.top, work.top + work_h - h);
+  return RECT{left, top, left + w, top + h};
+}
+
+RECT MainWindow::centred_in(const RECT& work, SIZE size) {
+  const LONG left = work.left + (work.right - work.left - size.cx) / 2;
+  const LONG top = work.top + (work.bottom - work.top - size.cy) / 2;
+  return keep_inside(work, RECT{left, top, left + size.cx, top + size.cy});
+}
+
+SIZE MainWindow::min_track_size(const RECT& work, SIZE minimum) {
+  return SIZE{std::min(minimum.cx, std::max<LONG>(0, work.right - work.left)),
+              std::min(minimum.cy, std::max<LONG>(0, work.bottom - work.top))};
 }
 
 Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowConfig& config, HICON icon,
@@ -59,15 +91,14 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowConfig& confi
     ::SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
   }
   const SIZE size = outer_size(config.width, config.height, window_dpi(hwnd));
-  int x = 0, y = 0;
-  MONITORINFO mi{};
-  mi.cbSize = sizeof mi;
-  if (::GetMonitorInfoW(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &mi)) {
-    const RECT& work = mi.rcWork;
-    x = work.left + (work.right - work.left - size.cx) / 2;
-    y = work.top + (work.bottom - work.top - size.cy) / 2;
+  // A screen too small for the window (a high DPI on a small one) gets a smaller
+  // window, never one whose title bar lies off the screen.
+  RECT place{0, 0, size.cx, size.cy};
+  if (auto work = work_area(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY))) {
+    place = centred_in(*work, size);
   }
-  ::SetWindowPos(hwnd, nullptr, x, y, size.cx, size.cy,
+  ::SetWindowPos(hwnd, nullptr, place.left, place.top, place.right - place.left,
+                 place.bottom - place.top,
                  SWP_NOZORDER | SWP_NOACTIVATE | (config.centred ? 0 : SWP_NOMOVE));
   if (config.visible) {
     ::ShowWindow(hwnd, SW_SHOWNORMAL);
@@ -100,14 +131,21 @@ LRESULT MainWindow::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_GETMINMAXINFO: {
       auto* info = reinterpret_cast<MINMAXINFO*>(lp);
-      const SIZE min = outer_size(config_.min_width, config_.min_height, window_dpi(hwnd));
+      SIZE min = outer_size(config_.min_width, config_.min_height, window_dpi(hwnd));
+      if (auto work = work_area(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST))) {
+        min = min_track_size(*work, min);
+      }
       info->ptMinTrackSize = POINT{min.cx, min.cy};
       return 0;
     }
     case WM_DPICHANGED: {
-      // The system suggests the place and size for the new DPI.
-      const auto* rc = reinterpret_cast<const RECT*>(lp);
-      ::SetWindowPos(hwnd, nullptr, rc->left, rc->top, rc->right - rc->left, rc->bottom - rc->top,
+      // The system suggests the place and size for the new DPI; on a monitor too small
+      // for them the window still stays on it.
+      RECT rc = *reinterpret_cast<const RECT*>(lp);
+      if (auto work = work_area(::MonitorFromRect(&rc, MONITOR_DEFAULTTONEAREST))) {
+        rc = keep_inside(*work, rc);
+      }
+      ::SetWindowPos(hwnd, nullptr, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top,
                      SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }

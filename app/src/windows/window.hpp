@@ -22,8 +22,8 @@ class MainWindow {
     std::function<void()> destroyed;
   };
 
-  // Creates the window, centred on its monitor's work area, and shows it when the
-  // configuration says so.
+  // Creates the window, centred on its monitor's work area and kept inside it, and shows
+  // it when the configuration says so.
   [[nodiscard]] static Result<std::unique_ptr<MainWindow>> create(const WindowConfig& config,
                                                                   HICON icon, Callbacks callbacks);
   ~MainWindow();
@@ -37,6 +37,15 @@ class MainWindow {
 
   // The outer size of a window whose client area is width x height logical pixels.
   static SIZE outer_size(int width, int height, UINT dpi);
+
+  // The rectangle moved and shrunk as little as needed to lie inside the work area:
+  // no larger than it, its top-left inside it.
+  static RECT keep_inside(const RECT& work, const RECT& rect);
+  // A window of this outer size centred on the work area, kept inside it.
+  static RECT centred_in(const RECT& work, SIZE size);
+  // The smallest size the user may drag the window to: the configured minimum, but
+  // never larger than the work area, so that a small screen can still hold it.
+  static SIZE min_track_size(const RECT& work, SIZE minimum);
 
   static constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
   static constexpr DWORD kExStyle = 0;
