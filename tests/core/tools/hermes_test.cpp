@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "env_support.hpp"
 #include "test_support.hpp"
 #include "tools/adapters/toolfiles.hpp"
@@ -63,7 +65,9 @@ TEST(HermesSection, FoundLineByLine) {
        "agent:\xE2\x80\xA9  a: 1\n",
        "agent:\xE2\x80\xA9  a: 1\n"},
       {"agent:\n\tb: 1\n   \n", "agent:\n\tb: 1\n"},
-      {"agent:\n  a: 1\nagent:\n  b: 2\n", "agent:\n  a: 1\n"},
+      // A key given twice: the agent reads the last one.
+      {"agent:\n  a: 1\nagent:\n  b: 2\n", "agent:\n  b: 2\n"},
+      {"agent:\n  a: 1\nx:\n  agent:\n    c: 1\nagent: 2\nnote: \"\nagent: 3\"\n", "agent: 2\n"},
       // A line inside another entry's quoted or flow value is part of that value,
       // also in the first column: it starts no section and ends none.
       {"note: \"start\nagent:\n  x: 1\"\n", std::nullopt},
@@ -80,6 +84,9 @@ TEST(HermesSection, FoundLineByLine) {
       {"agent: [it's, x]\nx: 1\n", "agent: [it's, x]\n"},
       {"note: abc\n  \"def\nagent: x\n  y\"\n", "agent: x\n  y\"\n"},
       {"agent: \"a\\\"\nx: 1\"\nx: 2\n", "agent: \"a\\\"\nx: 1\"\n"},
+      // Plain text on the lines below a key is text to its end, a quote in it too.
+      {"note:\n  abc\n \"def\nagent:\n  c: 3\n", "agent:\n  c: 3\n"},
+      {"agent:\n  # c\n  abc\n \"def\nx: 1\n", "agent:\n  # c\n  abc\n \"def\n"},
       {"x: 1\n", std::nullopt},
       {"", std::nullopt},
   };
@@ -137,6 +144,8 @@ TEST(HermesSection, QuotedValuesStayOnTheirLine) {
       {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9 \xC3\xA9",
        "\"nel\\x85 ls\\u2028 ps\\u2029 \xC3\xA9\""},
       {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+      // Allowed in a YAML file only as escapes.
+      {"nc\xEF\xBF\xBE \xEF\xBF\xBF \xEF\xBF\xBD", "\"nc\\uFFFE \\uFFFF \xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -152,9 +161,58 @@ std::string copied(std::string_view user) {
   return out.substr(kHeader.size(), out.size() - kHeader.size() - kModel.size());
 }
 
+// The whole file for copied sections.
+std::string with_model(const std::string& sections) {
+  return std::string(kHeader) + sections + std::string(kModel);
+}
+
+// A user's file and a copy of it, to be read back as the agent reads them.
+struct ReadBack {
+  std::string user, copy;
+};
+
+// Each copy read with what Hermes Agent reads its config.yaml with: Debian's PyYAML,
+// yaml.safe_load. A copy must load wherever the user's file loads, and must never
+// set a key that names a secret. The copies expected from the build without a
+// parser are read here too, so that the Windows copy meets the same reader.
+void expect_agent_reads(const std::vector<ReadBack>& copies) {
+#ifdef _WIN32
+  (void)copies;  // no Python on the Windows side; the Linux run reads these copies
+#else
+  TempDir dir;
+  std::string input;
+  for (const auto& c : copies) input += c.user + '\0' + c.copy + '\0';
+  write_file(dir / "copies", input);
+  const std::string command =
+      "/usr/bin/python3 '" +
+      (fs::path(CORVANE_TEST_FIXTURES) / "hermes" / "pyyaml_check.py").string() + "' '" +
+      (dir / "copies").string() + "' 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  ASSERT_EQ(status, 0) << "reading the copies back needs /usr/bin/python3 with PyYAML "
+                          "(Debian package python3-yaml): "
+                       << out;
+  std::vector<std::string> verdicts;
+  for (std::size_t pos = 0; pos < out.size();) {
+    const std::size_t end = out.find('\n', pos);
+    verdicts.push_back(out.substr(pos, end - pos));
+    pos = end == std::string::npos ? out.size() : end + 1;
+  }
+  ASSERT_EQ(verdicts.size(), copies.size()) << out;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    EXPECT_EQ(verdicts[i], "ok") << "user file:\n" << copies[i].user << "copy:\n" << copies[i].copy;
+  }
+#endif
+}
+
 // Lines are kept or dropped with the entry they belong to: the inside of a value
 // that spans lines goes with its key, and so does a secret's value below its key.
 TEST(HermesCopy, EntriesKeptOrDroppedWhole) {
+  const std::string terminal = "terminal:\n  backend: local\n";
   struct Case {
     const char* what;
     std::string user, copied;
@@ -203,11 +261,44 @@ TEST(HermesCopy, EntriesKeptOrDroppedWhole) {
        "agent:\n  note: abc\n    \"def\n  x: 1\n"},
       {"a secret in a plain value's further lines", "agent:\n  note: abc\n    token: t\n  x: 1\n",
        "agent:\n  note: abc\n  x: 1\n"},
+      {"plain text below a key, a quote in it",
+       "agent:\n  k:\n    text\n   \"more\n  api_key: sk\n  x: 1\n",
+       "agent:\n  k:\n    text\n   \"more\n  x: 1\n"},
+      // A secret's value is whatever YAML makes of the lines after its key.
+      {"a list at the secret key's own column", "agent:\n  api_key:\n  - sk-a\n", "agent:\n"},
+      {"a list at the secret key's column, a sibling after it",
+       "agent:\n  api_key:\n  - sk-a\n  - sk-b\n    sk-c\n  x: 1\n", "agent:\n  x: 1\n"},
+      {"a comment at the key's column before its value", "agent:\n  token:\n  # c\n    sk\n",
+       "agent:\n"},
+      {"comments and a blank line before the value",
+       "agent:\n  token:\n\n # c\n      # d\n    sk\n  x: 1\n", "agent:\n  x: 1\n"},
+      {"a comment for the value, a list below", "agent:\n  api_key: # c\n  - sk\n  x: 1\n",
+       "agent:\n  x: 1\n"},
+      {"a tag for the value, a list below", "agent:\n  api_key: !!seq\n  - sk\n  x: 1\n",
+       "agent:\n  x: 1\n"},
+      {"a list item's secret, a list at its column", "toolsets:\n- token:\n  - sk\n- web\n",
+       "toolsets:\n- web\n"},
+      {"a value after a dropped value, judged again",
+       "agent:\n  - token:\n    api_key: sk-a\n    - sk-b\n", "agent:\n"},
+      {"only comments below the secret key: it stays", "agent:\n  token:\n  # c\n  x: 1\n",
+       "agent:\n  token:\n  # c\n  x: 1\n"},
+      {"a tab in the value's indentation: cannot tell", "agent:\n  api_key:\n  \t- sk\n" + terminal,
+       terminal},
+      // A text line that looks like a secret: a list item goes whole; the first line
+      // of a longer text would leave the rest of it behind, so the section stays out.
+      {"the first line of a plain text", "agent:\n  token:x\n  \"more\n" + terminal, terminal},
+      {"a list item of text", "toolsets:\n- token:x\n  \"more\n- web\n", "toolsets:\n- web\n"},
+      {"a key given twice: the last one", "agent:\n  a: 1\nterminal:\n  b: 2\nagent:\n  c: 3\n",
+       "agent:\n  c: 3\nterminal:\n  b: 2\n"},
   };
+  std::vector<ReadBack> copies;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(copied(c.user), c.copied);
+    const std::string got = copied(c.user);
+    EXPECT_EQ(got, c.copied);
+    copies.push_back({c.user, with_model(got)});
   }
+  expect_agent_reads(copies);
 }
 
 bool has_yaml_parser() {
@@ -267,11 +358,60 @@ TEST(HermesCopy, CheckedBeforeItIsWritten) {
        "agent: *nowhere\n" + terminal + "providers: [\n", terminal},
       {"user's file unreadable, a secret in a flow",
        "agent: {token: t}\n" + terminal + "providers: [\n", terminal},
+      {"a quote that never closes", "agent:\n  y: \"a\n" + terminal, ""},
+      // A tag stands on a node of its kind: once the secret has gone, "!!pairs" and
+      // "!!map" would stand on nothing.
+      {"pairs whose entry went", "agent:\n  x: !!pairs\n  - api_key: sk\n" + terminal, terminal},
+      {"a map whose key went", "agent:\n  creds: !!map\n    api_key: sk\n" + terminal, terminal},
+      {"omap on a scalar", "agent:\n  o: !!omap x\n" + terminal, terminal},
+      {"omap of a mapping with two pairs", "agent:\n  o: !!omap\n  - {a: 1, b: 2}\n" + terminal,
+       terminal},
+      {"seq on a mapping", "agent:\n  s: !!seq {a: 1}\n" + terminal, terminal},
+      // What the safe loader's constructors cannot make a value of.
+      {"an int that is none", "agent:\n  i: !!int abc\n" + terminal, terminal},
+      {"an empty int", "agent:\n  i: !!int\n" + terminal, terminal},
+      {"an int with no digits", "agent:\n  i: 0b_\n" + terminal, terminal,
+       "agent:\n  i: 0b_\n" + terminal},
+      {"a float that is none", "agent:\n  f: !!float 1e\n" + terminal, terminal},
+      {"a bool that is none", "agent:\n  b: !!bool maybe\n" + terminal, terminal},
+      {"a day past the month's end", "agent:\n  d: 2024-02-30\n" + terminal, terminal,
+       "agent:\n  d: 2024-02-30\n" + terminal},
+      {"an hour past the day's end", "agent:\n  t: 2024-02-01 24:00:00\n" + terminal, terminal,
+       "agent:\n  t: 2024-02-01 24:00:00\n" + terminal},
+      {"a zone a day off", "agent:\n  t: 2024-02-01 1:00:00 +24\n" + terminal, terminal,
+       "agent:\n  t: 2024-02-01 1:00:00 +24\n" + terminal},
+      {"a timestamp that is none", "agent:\n  t: !!timestamp soon\n" + terminal, terminal},
+      {"base64 with bad padding", "agent:\n  b: !!binary YWJ\n" + terminal, terminal},
+      {"base64 of one character too many", "agent:\n  b: !!binary YWJjZ===\n" + terminal, terminal},
+      {"a value key as a value", "agent:\n  v: =\n" + terminal, terminal,
+       "agent:\n  v: =\n" + terminal},
+      {"a block scalar's header followed by a comment sign",
+       "agent:\n  x: |#\n    text\n" + terminal, terminal,
+       "agent:\n  x: |#\n    text\n" + terminal},
+      {"forms the safe loader reads",
+       "agent:\n  b: !!binary YWJj\n  c: !!binary \"YW==\"\n  d: 2024-02-29\n  e: 2024-2-1 "
+       "23:59:59.5 "
+       "-23:59\n  i: !!int 0x1F\n  j: 1:30\n  f: !!float 1e5\n  g: .inf\n  o: !!omap\n  - a: 1\n  "
+       "s: !!set {a, b}\n  =: 1\n  q: \"2024-02-30\"\n  p: |2-  # c\n     x\n" +
+           terminal,
+       "agent:\n  b: !!binary YWJj\n  c: !!binary \"YW==\"\n  d: 2024-02-29\n  e: 2024-2-1 "
+       "23:59:59.5 "
+       "-23:59\n  i: !!int 0x1F\n  j: 1:30\n  f: !!float 1e5\n  g: .inf\n  o: !!omap\n  - a: 1\n  "
+       "s: !!set {a, b}\n  =: 1\n  q: \"2024-02-30\"\n  p: |2-  # c\n     x\n" +
+           terminal,
+       terminal},
   };
+  std::vector<ReadBack> copies;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(copied(c.user), has_yaml_parser() ? c.copied : c.without_parser.value_or(c.copied));
+    const std::string got = copied(c.user);
+    EXPECT_EQ(got, has_yaml_parser() ? c.copied : c.without_parser.value_or(c.copied));
+    copies.push_back({c.user, with_model(got)});
+    // What the build without a parser writes, read here where the reader runs.
+    if (c.without_parser && has_yaml_parser())
+      copies.push_back({c.user, with_model(*c.without_parser)});
   }
+  expect_agent_reads(copies);
 }
 
 TEST(HermesCopy, FormsTheLineRuleCannotJudge) {
@@ -301,6 +441,11 @@ TEST(HermesCopy, FormsTheLineRuleCannotJudge) {
       // The inside of a quoted or block value is text.
       {"agent:\n  motd: \"a\n  [x]: *y\n  ? z\"\n", false},
       {"agent:\n  prompt: |\n    {a: 1}\n    ? x\n    !tag\n  x: 1\n", false},
+      {"agent:\n  k:\n    text\n   \"more\n  x: 1\n", false},
+      // A quote that never closes would take in what follows the section.
+      {"agent:\n  y: \"a\n  b\n", true},
+      {"agent:\n  y: 'a\n", true},
+      {"agent:\n  y: \"a\n  b\"\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
@@ -374,6 +519,15 @@ TEST_F(Hermes, ModelSlugCannotAddLines) {
             std::string::npos)
       << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 7);
+
+  // Characters YAML allows only as escapes, as the agent reads them.
+  std::vector<ReadBack> copies;
+  for (const char* slug :
+       {"a\xEF\xBF\xBE", "a\xEF\xBF\xBF", "a\xC2\x85\xE2\x80\xA8\x01\x7F\xC2\x9F"}) {
+    params.model = slug;
+    copies.push_back({"", connect()});
+  }
+  expect_agent_reads(copies);
 }
 
 TEST_F(Hermes, UserHomeFromTheEnvironment) {

@@ -68,7 +68,8 @@ struct CopiedSection {
 void drop_unsafe_sections(std::string_view header, std::vector<CopiedSection>& sections,
                           std::string_view model);
 // Whether a copied section holds a form the line rule cannot judge: a flow
-// collection, an explicit or quoted key, a tag, an anchor or an alias.
+// collection, an explicit or quoted key, a tag, an anchor, an alias, or a quoted
+// value that never closes.
 bool holds_unjudged_form(std::string_view section);
 // A text as a double-quoted YAML scalar that stays on its line.
 std::string yaml_quote(std::string_view text);
