@@ -8,6 +8,7 @@
 #include "test_support.hpp"
 #include "tools/adapters/toolfiles.hpp"
 #include "tools/adapters/yaml_outline.hpp"
+#include "tools/adapters/yaml_scalar.hpp"
 
 namespace corvane {
 namespace {
@@ -288,6 +289,12 @@ TEST(HermesCopy, EntriesKeptOrDroppedWhole) {
       // of a longer text would leave the rest of it behind, so the section stays out.
       {"the first line of a plain text", "agent:\n  token:x\n  \"more\n" + terminal, terminal},
       {"a list item of text", "toolsets:\n- token:x\n  \"more\n- web\n", "toolsets:\n- web\n"},
+      // What is left of a plain text once a line has gone is read again: here a
+      // date, and no real one.
+      {"a text left as no real date", "agent:\n  d: 2024-02-30\n    token:x\n" + terminal,
+       terminal},
+      {"a text left as a date", "agent:\n  d: 2024-02-28\n    token:x\n" + terminal,
+       "agent:\n  d: 2024-02-28\n" + terminal},
       {"a key given twice: the last one", "agent:\n  a: 1\nterminal:\n  b: 2\nagent:\n  c: 3\n",
        "agent:\n  c: 3\nterminal:\n  b: 2\n"},
   };
@@ -450,6 +457,92 @@ TEST(HermesCopy, FormsTheLineRuleCannotJudge) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
     EXPECT_EQ(detail::holds_unjudged_form(c.section), c.unjudged);
+  }
+}
+
+// Scalars as the agent's safe loader types them and whether it can make a value of
+// them, as PyYAML 6.0 does.
+TEST(HermesCopy, ScalarsAsTheAgentReadsThem) {
+  struct Case {
+    const char* value;
+    const char* tag;
+    bool constructs;
+  } cases[] = {
+      {"abc", "str", true},
+      {"", "null", true},
+      {"~", "null", true},
+      {"Yes", "bool", true},
+      {"OFF", "bool", true},
+      {"y", "str", true},
+      {"0", "int", true},
+      {"-0b101", "int", true},
+      {"0b_", "int", false},
+      {"0x_", "int", false},
+      {"0x1F", "int", true},
+      {"0_7", "int", true},
+      {"08", "str", true},
+      {"1_000", "int", true},
+      {"1:30", "int", true},
+      {"1:60", "str", true},
+      {".5", "float", true},
+      {"5.", "float", true},
+      {"._", "str", true},
+      {"1e5", "str", true},
+      {"1.5e+3", "float", true},
+      {"-.Inf", "float", true},
+      {".NaN", "float", true},
+      {"2024-02-29", "timestamp", true},
+      {"2023-02-29", "timestamp", false},
+      {"2024-13-01", "timestamp", false},
+      {"2024-1-1", "str", true},
+      {"2024-01-01 1:02:03", "timestamp", true},
+      {"2024-01-01t24:00:00", "timestamp", false},
+      {"2024-01-01 1:00:00 +23:59", "timestamp", true},
+      {"2024-01-01 1:00:00 -24", "timestamp", false},
+      {"0000-01-01", "timestamp", false},
+      {"<<", "merge", true},
+      {"=", "value", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(detail::yaml_implicit_tag(c.value), c.tag);
+    EXPECT_EQ(detail::yaml_scalar_constructs(c.tag, c.value), c.constructs);
+  }
+  // Tagged by the user: what the tag's constructor takes.
+  struct Tagged {
+    const char* tag;
+    const char* value;
+    bool constructs;
+  } tagged[] = {
+      {"int", "abc", false},
+      {"int", "", false},
+      {"int", " 12 ", true},
+      {"int", "+-5", true},
+      {"int", "0o7", true},
+      {"int", "09", false},
+      {"int", "1::2", false},
+      {"float", "", false},
+      {"float", "1e", false},
+      {"float", "inf", true},
+      {"float", "1:30.5", true},
+      {"bool", "True", true},
+      {"bool", "maybe", false},
+      {"binary", "YWJj", true},
+      {"binary", "YWJ", false},
+      {"binary", "YW==", true},
+      {"binary", "Y===", false},
+      {"binary", "YW=c", false},
+      {"binary", "ab=c=", true},
+      {"binary", "!!", true},
+      {"binary", "\xC3\xA9", false},
+      {"null", "abc", true},
+      {"str", "", true},
+      {"timestamp", "soon", false},
+      {"timestamp", "2001-1-1", true},
+  };
+  for (const auto& c : tagged) {
+    SCOPED_TRACE(std::string(c.tag) + " " + c.value);
+    EXPECT_EQ(detail::yaml_scalar_constructs(c.tag, c.value), c.constructs);
   }
 }
 

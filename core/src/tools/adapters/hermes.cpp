@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "tools/adapters/toolfiles.hpp"
 #include "tools/adapters/yaml_outline.hpp"
+#include "tools/adapters/yaml_scalar.hpp"
 
 namespace corvane {
 
@@ -435,6 +436,50 @@ std::optional<std::size_t> value_lines_end(const std::vector<Line>& lines, const
   return end;
 }
 
+// A plain value as YAML folds its lines (each trimmed, one line break between two
+// of them read as a space, blank lines as line breaks), to see what the agent's
+// reader makes of it.
+class PlainText {
+ public:
+  explicit PlainText(const EntryHead& head) {
+    std::string_view v = head.value;
+    while (!v.empty() && (v[0] == '!' || v[0] == '&')) {
+      tagged_ = tagged_ || v[0] == '!';
+      while (!v.empty() && !is_indent(v[0])) v.remove_prefix(1);
+      v = trim_ascii(v);
+    }
+    for (std::size_t k = 1; k < v.size(); ++k) {
+      if (v[k] == '#' && is_indent(v[k - 1])) {
+        v = trim_ascii(v.substr(0, k));
+        break;
+      }
+    }
+    text_ = v;
+  }
+  void add_line(std::string_view line) {
+    const std::string_view t = trim_ascii(line);
+    if (t.empty()) {
+      ++breaks_;
+      return;
+    }
+    if (!text_.empty()) text_ += breaks_ ? std::string(breaks_, '\n') : std::string(" ");
+    text_ += t;
+    breaks_ = 0;
+  }
+  // A tagged value is judged with its tag, where the tag is judged.
+  bool readable() const {
+    if (tagged_) return true;
+    const std::string_view tag = detail::yaml_implicit_tag(text_);
+    return tag != "merge" && tag != "value" && tag != "yaml" &&
+           detail::yaml_scalar_constructs(tag, text_);
+  }
+
+ private:
+  std::string text_;
+  std::size_t breaks_ = 0;
+  bool tagged_ = false;
+};
+
 // The lines of a section that are copied: each entry is kept or dropped whole, so
 // the inside of a value that spans lines goes with its key, and a secret's value
 // never stays behind when its key line goes. nullopt when a line has to go whose
@@ -474,11 +519,21 @@ std::optional<std::string> copied_lines_once(std::string_view section) {
       continue;
     }
     for (std::size_t k = i; k < end; ++k) out += lines[k].whole;
-    // A plain value's further lines are text, each judged on its own.
+    // A plain value's further lines are text, each judged on its own. What is left
+    // of the text once a line has gone must still be a value the agent can read:
+    // "d: 2024-02-30" whose further line went is a date, and no real one.
     const std::size_t text_end = entry_end(lines, i, head);
+    PlainText text(head);
+    bool cut = false;
     for (i = end; i < text_end; ++i) {
-      if (!detail::is_secret_line(lines[i].text)) out += lines[i].whole;
+      if (detail::is_secret_line(lines[i].text)) {
+        cut = true;
+      } else {
+        out += lines[i].whole;
+        text.add_line(lines[i].text);
+      }
     }
+    if (cut && !text.readable()) return std::nullopt;
   }
   return out;
 }
