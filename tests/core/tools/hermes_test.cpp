@@ -288,6 +288,11 @@ TEST(HermesCopy, EntriesKeptOrDroppedWhole) {
       // A text line that looks like a secret: a list item goes whole; the first line
       // of a longer text would leave the rest of it behind, so the section stays out.
       {"the first line of a plain text", "agent:\n  token:x\n  \"more\n" + terminal, terminal},
+      {"the first line of a plain text below its key",
+       "agent:\n  k:\n    token:x\n    \"more\n" + terminal, terminal},
+      {"a list item whose first key is a secret goes whole",
+       "toolsets:\n- api_key: sk\n  name: web\n- - api_key: sk\n    x: 1\n  - y\n- terminal\n",
+       "toolsets:\n- terminal\n"},
       {"a list item of text", "toolsets:\n- token:x\n  \"more\n- web\n", "toolsets:\n- web\n"},
       // What is left of a plain text once a line has gone is read again: here a
       // date, and no real one.

@@ -448,6 +448,7 @@ class PlainText {
       while (!v.empty() && !is_indent(v[0])) v.remove_prefix(1);
       v = trim_ascii(v);
     }
+    if (!v.empty() && v[0] == '#') v = {};  // a comment: the text starts below
     for (std::size_t k = 1; k < v.size(); ++k) {
       if (v[k] == '#' && is_indent(v[k - 1])) {
         v = trim_ascii(v.substr(0, k));
@@ -466,6 +467,7 @@ class PlainText {
     text_ += t;
     breaks_ = 0;
   }
+  bool empty() const { return text_.empty(); }
   // A tagged value is judged with its tag, where the tag is judged.
   bool readable() const {
     if (tagged_) return true;
@@ -507,12 +509,16 @@ std::optional<std::string> copied_lines_once(std::string_view section) {
       if (!value) return std::nullopt;
       if (*value > end) drop = true;
       end = std::max(end, *value);
-    } else if (drop && !head.comment && !head.has_key) {
-      // A text line that looks like a secret: a list item goes whole with its
-      // further lines; a line of a longer text would leave the rest of that text
-      // behind (a quote it opens, say), which the line rule cannot follow.
-      if (head.key_column == indent_of(line.text)) return std::nullopt;
-      end = std::max(end, indented_end(lines, i, head.parent));
+    } else if (drop && !head.comment && !head.has_key && head.key_column == indent_of(line.text)) {
+      // A line of a longer text that looks like a secret: it would leave the rest
+      // of that text behind (a quote it opens, say), which the line rule cannot
+      // follow.
+      return std::nullopt;
+    }
+    if (drop && !head.comment && head.key_column > indent_of(line.text)) {
+      // The line starts a list item: the item goes whole, or its other lines would
+      // stand without it (as keys of the list's owner, or as text).
+      end = std::max(end, indented_end(lines, i, indent_of(line.text)));
     }
     if (drop) {
       i = end;
@@ -527,6 +533,9 @@ std::optional<std::string> copied_lines_once(std::string_view section) {
     bool cut = false;
     for (i = end; i < text_end; ++i) {
       if (detail::is_secret_line(lines[i].text)) {
+        // The text's first line: what follows would start the text instead (a quote
+        // it opens, say), which the line rule cannot follow.
+        if (text.empty() && !is_blank(lines[i].text)) return std::nullopt;
         cut = true;
       } else {
         out += lines[i].whole;

@@ -46,7 +46,8 @@ std::string hermes_config_text(std::string_view user_config, const ConnectParams
 
 namespace detail {
 // The lines of the top-level section `key`: from its "key:" line in the first
-// column to the last indented line that follows it, blank lines at the end left
+// column (the last one, as the agent reads a key given twice) to the last indented
+// line that follows it, blank lines at the end left
 // out; nullopt when the text has no such line. A value quoted across lines, a flow
 // collection across lines and a block scalar take in the lines they cover, in any
 // column: such a line neither starts nor ends a section.
