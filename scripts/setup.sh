@@ -12,7 +12,7 @@ packages=(
   libsecret-1-dev gnome-keyring dbus
   libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev webkit2gtk-driver librsvg2-bin
-  libyaml-dev
+  libyaml-dev python3-yaml
   googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix wine64 icoutils curl
   xvfb xauth chromium

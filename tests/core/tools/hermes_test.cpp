@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "env_support.hpp"
 #include "test_support.hpp"
 #include "tools/adapters/toolfiles.hpp"
 #include "tools/adapters/yaml_outline.hpp"
+#include "tools/adapters/yaml_scalar.hpp"
 
 namespace corvane {
 namespace {
@@ -63,7 +66,9 @@ TEST(HermesSection, FoundLineByLine) {
        "agent:\xE2\x80\xA9  a: 1\n",
        "agent:\xE2\x80\xA9  a: 1\n"},
       {"agent:\n\tb: 1\n   \n", "agent:\n\tb: 1\n"},
-      {"agent:\n  a: 1\nagent:\n  b: 2\n", "agent:\n  a: 1\n"},
+      // A key given twice: the agent reads the last one.
+      {"agent:\n  a: 1\nagent:\n  b: 2\n", "agent:\n  b: 2\n"},
+      {"agent:\n  a: 1\nx:\n  agent:\n    c: 1\nagent: 2\nnote: \"\nagent: 3\"\n", "agent: 2\n"},
       // A line inside another entry's quoted or flow value is part of that value,
       // also in the first column: it starts no section and ends none.
       {"note: \"start\nagent:\n  x: 1\"\n", std::nullopt},
@@ -80,6 +85,9 @@ TEST(HermesSection, FoundLineByLine) {
       {"agent: [it's, x]\nx: 1\n", "agent: [it's, x]\n"},
       {"note: abc\n  \"def\nagent: x\n  y\"\n", "agent: x\n  y\"\n"},
       {"agent: \"a\\\"\nx: 1\"\nx: 2\n", "agent: \"a\\\"\nx: 1\"\n"},
+      // Plain text on the lines below a key is text to its end, a quote in it too.
+      {"note:\n  abc\n \"def\nagent:\n  c: 3\n", "agent:\n  c: 3\n"},
+      {"agent:\n  # c\n  abc\n \"def\nx: 1\n", "agent:\n  # c\n  abc\n \"def\n"},
       {"x: 1\n", std::nullopt},
       {"", std::nullopt},
   };
@@ -137,6 +145,8 @@ TEST(HermesSection, QuotedValuesStayOnTheirLine) {
       {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9 \xC3\xA9",
        "\"nel\\x85 ls\\u2028 ps\\u2029 \xC3\xA9\""},
       {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+      // Allowed in a YAML file only as escapes.
+      {"nc\xEF\xBF\xBE \xEF\xBF\xBF \xEF\xBF\xBD", "\"nc\\uFFFE \\uFFFF \xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -152,9 +162,58 @@ std::string copied(std::string_view user) {
   return out.substr(kHeader.size(), out.size() - kHeader.size() - kModel.size());
 }
 
+// The whole file for copied sections.
+std::string with_model(const std::string& sections) {
+  return std::string(kHeader) + sections + std::string(kModel);
+}
+
+// A user's file and a copy of it, to be read back as the agent reads them.
+struct ReadBack {
+  std::string user, copy;
+};
+
+// Each copy read with what Hermes Agent reads its config.yaml with: Debian's PyYAML,
+// yaml.safe_load. A copy must load wherever the user's file loads, and must never
+// set a key that names a secret. The copies expected from the build without a
+// parser are read here too, so that the Windows copy meets the same reader.
+void expect_agent_reads(const std::vector<ReadBack>& copies) {
+#ifdef _WIN32
+  (void)copies;  // no Python on the Windows side; the Linux run reads these copies
+#else
+  TempDir dir;
+  std::string input;
+  for (const auto& c : copies) input += c.user + '\0' + c.copy + '\0';
+  write_file(dir / "copies", input);
+  const std::string command =
+      "/usr/bin/python3 '" +
+      (fs::path(CORVANE_TEST_FIXTURES) / "hermes" / "pyyaml_check.py").string() + "' '" +
+      (dir / "copies").string() + "' 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  ASSERT_EQ(status, 0) << "reading the copies back needs /usr/bin/python3 with PyYAML "
+                          "(Debian package python3-yaml): "
+                       << out;
+  std::vector<std::string> verdicts;
+  for (std::size_t pos = 0; pos < out.size();) {
+    const std::size_t end = out.find('\n', pos);
+    verdicts.push_back(out.substr(pos, end - pos));
+    pos = end == std::string::npos ? out.size() : end + 1;
+  }
+  ASSERT_EQ(verdicts.size(), copies.size()) << out;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    EXPECT_EQ(verdicts[i], "ok") << "user file:\n" << copies[i].user << "copy:\n" << copies[i].copy;
+  }
+#endif
+}
+
 // Lines are kept or dropped with the entry they belong to: the inside of a value
 // that spans lines goes with its key, and so does a secret's value below its key.
 TEST(HermesCopy, EntriesKeptOrDroppedWhole) {
+  const std::string terminal = "terminal:\n  backend: local\n";
   struct Case {
     const char* what;
     std::string user, copied;
@@ -203,11 +262,55 @@ TEST(HermesCopy, EntriesKeptOrDroppedWhole) {
        "agent:\n  note: abc\n    \"def\n  x: 1\n"},
       {"a secret in a plain value's further lines", "agent:\n  note: abc\n    token: t\n  x: 1\n",
        "agent:\n  note: abc\n  x: 1\n"},
+      {"plain text below a key, a quote in it",
+       "agent:\n  k:\n    text\n   \"more\n  api_key: sk\n  x: 1\n",
+       "agent:\n  k:\n    text\n   \"more\n  x: 1\n"},
+      // A secret's value is whatever YAML makes of the lines after its key.
+      {"a list at the secret key's own column", "agent:\n  api_key:\n  - sk-a\n", "agent:\n"},
+      {"a list at the secret key's column, a sibling after it",
+       "agent:\n  api_key:\n  - sk-a\n  - sk-b\n    sk-c\n  x: 1\n", "agent:\n  x: 1\n"},
+      {"a comment at the key's column before its value", "agent:\n  token:\n  # c\n    sk\n",
+       "agent:\n"},
+      {"comments and a blank line before the value",
+       "agent:\n  token:\n\n # c\n      # d\n    sk\n  x: 1\n", "agent:\n  x: 1\n"},
+      {"a comment for the value, a list below", "agent:\n  api_key: # c\n  - sk\n  x: 1\n",
+       "agent:\n  x: 1\n"},
+      {"a tag for the value, a list below", "agent:\n  api_key: !!seq\n  - sk\n  x: 1\n",
+       "agent:\n  x: 1\n"},
+      {"a list item's secret, a list at its column", "toolsets:\n- token:\n  - sk\n- web\n",
+       "toolsets:\n- web\n"},
+      {"a value after a dropped value, judged again",
+       "agent:\n  - token:\n    api_key: sk-a\n    - sk-b\n", "agent:\n"},
+      {"only comments below the secret key: it stays", "agent:\n  token:\n  # c\n  x: 1\n",
+       "agent:\n  token:\n  # c\n  x: 1\n"},
+      {"a tab in the value's indentation: cannot tell", "agent:\n  api_key:\n  \t- sk\n" + terminal,
+       terminal},
+      // A text line that looks like a secret: a list item goes whole; the first line
+      // of a longer text would leave the rest of it behind, so the section stays out.
+      {"the first line of a plain text", "agent:\n  token:x\n  \"more\n" + terminal, terminal},
+      {"the first line of a plain text below its key",
+       "agent:\n  k:\n    token:x\n    \"more\n" + terminal, terminal},
+      {"a list item whose first key is a secret goes whole",
+       "toolsets:\n- api_key: sk\n  name: web\n- - api_key: sk\n    x: 1\n  - y\n- terminal\n",
+       "toolsets:\n- terminal\n"},
+      {"a list item of text", "toolsets:\n- token:x\n  \"more\n- web\n", "toolsets:\n- web\n"},
+      // What is left of a plain text once a line has gone is read again: here a
+      // date, and no real one.
+      {"a text left as no real date", "agent:\n  d: 2024-02-30\n    token:x\n" + terminal,
+       terminal},
+      {"a text left as a date", "agent:\n  d: 2024-02-28\n    token:x\n" + terminal,
+       "agent:\n  d: 2024-02-28\n" + terminal},
+      {"a key given twice: the last one", "agent:\n  a: 1\nterminal:\n  b: 2\nagent:\n  c: 3\n",
+       "agent:\n  c: 3\nterminal:\n  b: 2\n"},
   };
+  std::vector<ReadBack> copies;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(copied(c.user), c.copied);
+    const std::string got = copied(c.user);
+    EXPECT_EQ(got, c.copied);
+    copies.push_back({c.user, with_model(got)});
   }
+  expect_agent_reads(copies);
 }
 
 bool has_yaml_parser() {
@@ -267,11 +370,60 @@ TEST(HermesCopy, CheckedBeforeItIsWritten) {
        "agent: *nowhere\n" + terminal + "providers: [\n", terminal},
       {"user's file unreadable, a secret in a flow",
        "agent: {token: t}\n" + terminal + "providers: [\n", terminal},
+      {"a quote that never closes", "agent:\n  y: \"a\n" + terminal, ""},
+      // A tag stands on a node of its kind: once the secret has gone, "!!pairs" and
+      // "!!map" would stand on nothing.
+      {"pairs whose entry went", "agent:\n  x: !!pairs\n  - api_key: sk\n" + terminal, terminal},
+      {"a map whose key went", "agent:\n  creds: !!map\n    api_key: sk\n" + terminal, terminal},
+      {"omap on a scalar", "agent:\n  o: !!omap x\n" + terminal, terminal},
+      {"omap of a mapping with two pairs", "agent:\n  o: !!omap\n  - {a: 1, b: 2}\n" + terminal,
+       terminal},
+      {"seq on a mapping", "agent:\n  s: !!seq {a: 1}\n" + terminal, terminal},
+      // What the safe loader's constructors cannot make a value of.
+      {"an int that is none", "agent:\n  i: !!int abc\n" + terminal, terminal},
+      {"an empty int", "agent:\n  i: !!int\n" + terminal, terminal},
+      {"an int with no digits", "agent:\n  i: 0b_\n" + terminal, terminal,
+       "agent:\n  i: 0b_\n" + terminal},
+      {"a float that is none", "agent:\n  f: !!float 1e\n" + terminal, terminal},
+      {"a bool that is none", "agent:\n  b: !!bool maybe\n" + terminal, terminal},
+      {"a day past the month's end", "agent:\n  d: 2024-02-30\n" + terminal, terminal,
+       "agent:\n  d: 2024-02-30\n" + terminal},
+      {"an hour past the day's end", "agent:\n  t: 2024-02-01 24:00:00\n" + terminal, terminal,
+       "agent:\n  t: 2024-02-01 24:00:00\n" + terminal},
+      {"a zone a day off", "agent:\n  t: 2024-02-01 1:00:00 +24\n" + terminal, terminal,
+       "agent:\n  t: 2024-02-01 1:00:00 +24\n" + terminal},
+      {"a timestamp that is none", "agent:\n  t: !!timestamp soon\n" + terminal, terminal},
+      {"base64 with bad padding", "agent:\n  b: !!binary YWJ\n" + terminal, terminal},
+      {"base64 of one character too many", "agent:\n  b: !!binary YWJjZ===\n" + terminal, terminal},
+      {"a value key as a value", "agent:\n  v: =\n" + terminal, terminal,
+       "agent:\n  v: =\n" + terminal},
+      {"a block scalar's header followed by a comment sign",
+       "agent:\n  x: |#\n    text\n" + terminal, terminal,
+       "agent:\n  x: |#\n    text\n" + terminal},
+      {"forms the safe loader reads",
+       "agent:\n  b: !!binary YWJj\n  c: !!binary \"YW==\"\n  d: 2024-02-29\n  e: 2024-2-1 "
+       "23:59:59.5 "
+       "-23:59\n  i: !!int 0x1F\n  j: 1:30\n  f: !!float 1e5\n  g: .inf\n  o: !!omap\n  - a: 1\n  "
+       "s: !!set {a, b}\n  =: 1\n  q: \"2024-02-30\"\n  p: |2-  # c\n     x\n" +
+           terminal,
+       "agent:\n  b: !!binary YWJj\n  c: !!binary \"YW==\"\n  d: 2024-02-29\n  e: 2024-2-1 "
+       "23:59:59.5 "
+       "-23:59\n  i: !!int 0x1F\n  j: 1:30\n  f: !!float 1e5\n  g: .inf\n  o: !!omap\n  - a: 1\n  "
+       "s: !!set {a, b}\n  =: 1\n  q: \"2024-02-30\"\n  p: |2-  # c\n     x\n" +
+           terminal,
+       terminal},
   };
+  std::vector<ReadBack> copies;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(copied(c.user), has_yaml_parser() ? c.copied : c.without_parser.value_or(c.copied));
+    const std::string got = copied(c.user);
+    EXPECT_EQ(got, has_yaml_parser() ? c.copied : c.without_parser.value_or(c.copied));
+    copies.push_back({c.user, with_model(got)});
+    // What the build without a parser writes, read here where the reader runs.
+    if (c.without_parser && has_yaml_parser())
+      copies.push_back({c.user, with_model(*c.without_parser)});
   }
+  expect_agent_reads(copies);
 }
 
 TEST(HermesCopy, FormsTheLineRuleCannotJudge) {
@@ -301,10 +453,101 @@ TEST(HermesCopy, FormsTheLineRuleCannotJudge) {
       // The inside of a quoted or block value is text.
       {"agent:\n  motd: \"a\n  [x]: *y\n  ? z\"\n", false},
       {"agent:\n  prompt: |\n    {a: 1}\n    ? x\n    !tag\n  x: 1\n", false},
+      {"agent:\n  k:\n    text\n   \"more\n  x: 1\n", false},
+      // A quote that never closes would take in what follows the section.
+      {"agent:\n  y: \"a\n  b\n", true},
+      {"agent:\n  y: 'a\n", true},
+      {"agent:\n  y: \"a\n  b\"\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
     EXPECT_EQ(detail::holds_unjudged_form(c.section), c.unjudged);
+  }
+}
+
+// Scalars as the agent's safe loader types them and whether it can make a value of
+// them, as PyYAML 6.0 does.
+TEST(HermesCopy, ScalarsAsTheAgentReadsThem) {
+  struct Case {
+    const char* value;
+    const char* tag;
+    bool constructs;
+  } cases[] = {
+      {"abc", "str", true},
+      {"", "null", true},
+      {"~", "null", true},
+      {"Yes", "bool", true},
+      {"OFF", "bool", true},
+      {"y", "str", true},
+      {"0", "int", true},
+      {"-0b101", "int", true},
+      {"0b_", "int", false},
+      {"0x_", "int", false},
+      {"0x1F", "int", true},
+      {"0_7", "int", true},
+      {"08", "str", true},
+      {"1_000", "int", true},
+      {"1:30", "int", true},
+      {"1:60", "str", true},
+      {".5", "float", true},
+      {"5.", "float", true},
+      {"._", "str", true},
+      {"1e5", "str", true},
+      {"1.5e+3", "float", true},
+      {"-.Inf", "float", true},
+      {".NaN", "float", true},
+      {"2024-02-29", "timestamp", true},
+      {"2023-02-29", "timestamp", false},
+      {"2024-13-01", "timestamp", false},
+      {"2024-1-1", "str", true},
+      {"2024-01-01 1:02:03", "timestamp", true},
+      {"2024-01-01t24:00:00", "timestamp", false},
+      {"2024-01-01 1:00:00 +23:59", "timestamp", true},
+      {"2024-01-01 1:00:00 -24", "timestamp", false},
+      {"0000-01-01", "timestamp", false},
+      {"<<", "merge", true},
+      {"=", "value", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(detail::yaml_implicit_tag(c.value), c.tag);
+    EXPECT_EQ(detail::yaml_scalar_constructs(c.tag, c.value), c.constructs);
+  }
+  // Tagged by the user: what the tag's constructor takes.
+  struct Tagged {
+    const char* tag;
+    const char* value;
+    bool constructs;
+  } tagged[] = {
+      {"int", "abc", false},
+      {"int", "", false},
+      {"int", " 12 ", true},
+      {"int", "+-5", true},
+      {"int", "0o7", true},
+      {"int", "09", false},
+      {"int", "1::2", false},
+      {"float", "", false},
+      {"float", "1e", false},
+      {"float", "inf", true},
+      {"float", "1:30.5", true},
+      {"bool", "True", true},
+      {"bool", "maybe", false},
+      {"binary", "YWJj", true},
+      {"binary", "YWJ", false},
+      {"binary", "YW==", true},
+      {"binary", "Y===", false},
+      {"binary", "YW=c", false},
+      {"binary", "ab=c=", true},
+      {"binary", "!!", true},
+      {"binary", "\xC3\xA9", false},
+      {"null", "abc", true},
+      {"str", "", true},
+      {"timestamp", "soon", false},
+      {"timestamp", "2001-1-1", true},
+  };
+  for (const auto& c : tagged) {
+    SCOPED_TRACE(std::string(c.tag) + " " + c.value);
+    EXPECT_EQ(detail::yaml_scalar_constructs(c.tag, c.value), c.constructs);
   }
 }
 
@@ -374,6 +617,15 @@ TEST_F(Hermes, ModelSlugCannotAddLines) {
             std::string::npos)
       << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 7);
+
+  // Characters YAML allows only as escapes, as the agent reads them.
+  std::vector<ReadBack> copies;
+  for (const char* slug :
+       {"a\xEF\xBF\xBE", "a\xEF\xBF\xBF", "a\xC2\x85\xE2\x80\xA8\x01\x7F\xC2\x9F"}) {
+    params.model = slug;
+    copies.push_back({"", connect()});
+  }
+  expect_agent_reads(copies);
 }
 
 TEST_F(Hermes, UserHomeFromTheEnvironment) {

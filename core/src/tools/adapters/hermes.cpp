@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "tools/adapters/toolfiles.hpp"
 #include "tools/adapters/yaml_outline.hpp"
+#include "tools/adapters/yaml_scalar.hpp"
 
 namespace corvane {
 
@@ -231,9 +232,9 @@ std::string_view without_properties(std::string_view value) {
 
 // One past the line on which the quoted scalar that opens at `value` (a view into
 // lines[first].text) closes, across line breaks (an escaped break included); the
-// end of the text when it never closes.
+// end of the text when it never closes (and then `*open` is set).
 std::size_t quoted_value_end(const std::vector<Line>& lines, std::size_t first,
-                             std::string_view value) {
+                             std::string_view value, bool* open = nullptr) {
   const char q = value[0];
   for (std::size_t k = first; k < lines.size(); ++k) {
     const std::string_view text = k == first ? value.substr(1) : lines[k].text;
@@ -249,14 +250,17 @@ std::size_t quoted_value_end(const std::vector<Line>& lines, std::size_t first,
       }
     }
   }
+  if (open) *open = true;
   return lines.size();
 }
 
 // One past the line on which the flow collection that opens at `value` (a view into
 // lines[first].text) closes; the end of the text when it never closes. Inside it,
 // brackets in quoted scalars and comments do not count, and a quote opens a
-// scalar only where a scalar can start (not in "it's").
-std::size_t flow_end(const std::vector<Line>& lines, std::size_t first, std::string_view value) {
+// scalar only where a scalar can start (not in "it's"). `*open` is set when it
+// never closes.
+std::size_t flow_end(const std::vector<Line>& lines, std::size_t first, std::string_view value,
+                     bool* open = nullptr) {
   std::size_t depth = 0;
   char quote = 0;          // the quote of the scalar we are in
   bool node_start = true;  // a node may start here
@@ -316,6 +320,7 @@ std::size_t flow_end(const std::vector<Line>& lines, std::size_t first, std::str
       }
     }
   }
+  if (open) *open = true;
   return lines.size();
 }
 
@@ -323,13 +328,15 @@ std::size_t flow_end(const std::vector<Line>& lines, std::size_t first, std::str
 // that are the inside of its value when that value is quoted across lines, a flow
 // collection across lines or a block scalar. Those lines start nothing of their
 // own, whatever their column.
-std::size_t value_end(const std::vector<Line>& lines, std::size_t first, const EntryHead& head) {
+// `*open` is set when a quoted or flow value never closes.
+std::size_t value_end(const std::vector<Line>& lines, std::size_t first, const EntryHead& head,
+                      bool* open = nullptr) {
   if (head.comment) return first + 1;
   const std::string_view value = without_properties(head.value);
   if (value.empty()) return first + 1;
   if (is_block_scalar_header(value)) return indented_end(lines, first, head.parent);
-  if (value[0] == '[' || value[0] == '{') return flow_end(lines, first, value);
-  if (value[0] == '"' || value[0] == '\'') return quoted_value_end(lines, first, value);
+  if (value[0] == '[' || value[0] == '{') return flow_end(lines, first, value, open);
+  if (value[0] == '"' || value[0] == '\'') return quoted_value_end(lines, first, value, open);
   return first + 1;
 }
 
@@ -344,11 +351,33 @@ bool has_plain_value(const EntryHead& head) {
          !is_block_scalar_header(value);
 }
 
+// Whether a plain scalar starts the text: no indicator of another node stands first
+// ("?", ":" and "-" are indicators only before a space).
+bool starts_plain(std::string_view v) {
+  if (v.empty()) return false;
+  if (v[0] == '?' || v[0] == ':' || v[0] == '-') return v.size() > 1 && !is_indent(v[1]);
+  return std::string_view("[]{},#&*!|>'\"%@`").find(v[0]) == std::string_view::npos;
+}
+
 // The end of the entry that starts at lines[first], a plain value's further lines
 // included.
 std::size_t entry_end(const std::vector<Line>& lines, std::size_t first, const EntryHead& head) {
-  return has_plain_value(head) ? indented_end(lines, first, head.parent)
-                               : value_end(lines, first, head);
+  if (has_plain_value(head)) return indented_end(lines, first, head.parent);
+  const std::string_view own = without_properties(head.value);
+  if (!head.comment && head.has_key && (own.empty() || own[0] == '#')) {
+    // A key whose value is plain text on the lines below: all of them, indented
+    // further than the key, are that text, whatever they begin with.
+    for (std::size_t k = first + 1; k < lines.size(); ++k) {
+      if (is_blank(lines[k].text)) continue;
+      const EntryHead next = entry_head(lines[k].text);
+      if (next.comment) continue;
+      if (indent_of(lines[k].text) > head.parent && !next.has_key &&
+          next.key_column == indent_of(lines[k].text) && starts_plain(next.value))
+        return indented_end(lines, first, head.parent);
+      break;
+    }
+  }
+  return value_end(lines, first, head);
 }
 
 std::string_view unquoted(std::string_view key) {
@@ -375,10 +404,89 @@ bool is_secret_name(std::string_view key) {
   return false;
 }
 
+// Whether the line holds a block sequence entry ("- ...") at column `column`.
+bool is_item_at(std::string_view line, std::size_t column) {
+  return column < line.size() && line[column] == '-' &&
+         (column + 1 == line.size() || is_indent(line[column + 1]));
+}
+
+// The end of the value of an entry with a key, whose own lines end at `end`: YAML takes into it,
+// past comments and blank lines, every line indented further than the key, and, when nothing stands
+// after the key's ":", a list at the key's own column. nullopt where the line rule cannot tell
+// where the value ends (a tab in the indentation, where YAML counts no columns).
+std::optional<std::size_t> value_lines_end(const std::vector<Line>& lines, const EntryHead& head,
+                                           std::size_t end) {
+  const std::string_view own = without_properties(head.value);
+  const bool nothing_after = own.empty() || own[0] == '#';
+  for (std::size_t k = end; k < lines.size();) {
+    const std::string_view text = lines[k].text;
+    const EntryHead h = entry_head(text);
+    if (is_blank(text) || h.comment) {
+      ++k;
+      continue;
+    }
+    const std::size_t indent = indent_of(text);
+    if (indent <= head.parent &&
+        !(nothing_after && indent == head.parent && is_item_at(text, indent)))
+      break;
+    if (text.substr(0, indent).find('\t') != std::string_view::npos) return std::nullopt;
+    k = std::max(entry_end(lines, k, h), k + 1);
+    end = k;
+  }
+  return end;
+}
+
+// A plain value as YAML folds its lines (each trimmed, one line break between two
+// of them read as a space, blank lines as line breaks), to see what the agent's
+// reader makes of it.
+class PlainText {
+ public:
+  explicit PlainText(const EntryHead& head) {
+    std::string_view v = head.value;
+    while (!v.empty() && (v[0] == '!' || v[0] == '&')) {
+      tagged_ = tagged_ || v[0] == '!';
+      while (!v.empty() && !is_indent(v[0])) v.remove_prefix(1);
+      v = trim_ascii(v);
+    }
+    if (!v.empty() && v[0] == '#') v = {};  // a comment: the text starts below
+    for (std::size_t k = 1; k < v.size(); ++k) {
+      if (v[k] == '#' && is_indent(v[k - 1])) {
+        v = trim_ascii(v.substr(0, k));
+        break;
+      }
+    }
+    text_ = v;
+  }
+  void add_line(std::string_view line) {
+    const std::string_view t = trim_ascii(line);
+    if (t.empty()) {
+      ++breaks_;
+      return;
+    }
+    if (!text_.empty()) text_ += breaks_ ? std::string(breaks_, '\n') : std::string(" ");
+    text_ += t;
+    breaks_ = 0;
+  }
+  bool empty() const { return text_.empty(); }
+  // A tagged value is judged with its tag, where the tag is judged.
+  bool readable() const {
+    if (tagged_) return true;
+    const std::string_view tag = detail::yaml_implicit_tag(text_);
+    return tag != "merge" && tag != "value" && tag != "yaml" &&
+           detail::yaml_scalar_constructs(tag, text_);
+  }
+
+ private:
+  std::string text_;
+  std::size_t breaks_ = 0;
+  bool tagged_ = false;
+};
+
 // The lines of a section that are copied: each entry is kept or dropped whole, so
 // the inside of a value that spans lines goes with its key, and a secret's value
-// never stays behind when its key line goes.
-std::string copied_lines(std::string_view section) {
+// never stays behind when its key line goes. nullopt when a line has to go whose
+// value the line rule cannot follow: the section is then not copied.
+std::optional<std::string> copied_lines_once(std::string_view section) {
   const std::vector<Line> lines = split_lines(section);
   std::string out;
   for (std::size_t i = 0; i < lines.size();) {
@@ -394,30 +502,62 @@ std::string copied_lines(std::string_view section) {
     bool drop = detail::is_secret_line(line.text) ||
                 (!head.comment && head.has_key && !head.value.empty() &&
                  is_secret_name(unquoted(head.key)));
-    if (!head.comment && head.has_key) {
-      const std::size_t nested = indented_end(lines, i, head.parent);
-      if (drop) {
-        // A secret's value can go on over more lines than its key's (a block or
-        // plain scalar continued further indented).
-        end = std::max(end, nested);
-      } else if (head.value.empty() && nested > i + 1 && is_secret_name(unquoted(head.key))) {
-        // A secret's key with its value on the lines below.
-        drop = true;
-        end = nested;
-      }
+    if (!head.comment && head.has_key && (drop || is_secret_name(unquoted(head.key)))) {
+      // A secret's value is whatever YAML makes of the lines after its key: lines
+      // indented further (a comment between them or not) and a list at its column.
+      const std::optional<std::size_t> value = value_lines_end(lines, head, end);
+      if (!value) return std::nullopt;
+      if (*value > end) drop = true;
+      end = std::max(end, *value);
+    } else if (drop && !head.comment && !head.has_key && head.key_column == indent_of(line.text)) {
+      // A line of a longer text that looks like a secret: it would leave the rest
+      // of that text behind (a quote it opens, say), which the line rule cannot
+      // follow.
+      return std::nullopt;
+    }
+    if (drop && !head.comment && head.key_column > indent_of(line.text)) {
+      // The line starts a list item: the item goes whole, or its other lines would
+      // stand without it (as keys of the list's owner, or as text).
+      end = std::max(end, indented_end(lines, i, indent_of(line.text)));
     }
     if (drop) {
       i = end;
       continue;
     }
     for (std::size_t k = i; k < end; ++k) out += lines[k].whole;
-    // A plain value's further lines are text, each judged on its own.
+    // A plain value's further lines are text, each judged on its own. What is left
+    // of the text once a line has gone must still be a value the agent can read:
+    // "d: 2024-02-30" whose further line went is a date, and no real one.
     const std::size_t text_end = entry_end(lines, i, head);
+    PlainText text(head);
+    bool cut = false;
     for (i = end; i < text_end; ++i) {
-      if (!detail::is_secret_line(lines[i].text)) out += lines[i].whole;
+      if (detail::is_secret_line(lines[i].text)) {
+        // The text's first line: what follows would start the text instead (a quote
+        // it opens, say), which the line rule cannot follow.
+        if (text.empty() && !is_blank(lines[i].text)) return std::nullopt;
+        cut = true;
+      } else {
+        out += lines[i].whole;
+        text.add_line(lines[i].text);
+      }
     }
+    if (cut && !text.readable()) return std::nullopt;
   }
   return out;
+}
+
+// The copied lines, judged again until nothing more goes: once a line has gone, the
+// lines after it may have become the value of a key above it (a secret's key with
+// nothing after it, say), which the copy must not set either.
+std::optional<std::string> copied_lines(std::string_view section) {
+  std::optional<std::string> copy = copied_lines_once(section);
+  while (copy) {
+    std::optional<std::string> again = copied_lines_once(*copy);
+    if (!again || *again == *copy) return again;
+    copy = std::move(again);
+  }
+  return copy;
 }
 
 std::string model_section(const ConnectParams& params) {
@@ -436,18 +576,20 @@ namespace detail {
 std::optional<std::string_view> yaml_section(std::string_view text, std::string_view key) {
   const std::vector<Line> lines = split_lines(text);
   // Entry by entry, so that the lines inside another entry's quoted, flow or block
-  // value are passed over: they are that value, even in the first column.
-  std::size_t first = 0;
-  while (first < lines.size()) {
-    const Line& line = lines[first];
+  // value are passed over: they are that value, even in the first column. A key
+  // given twice is read by the agent from its last occurrence.
+  std::optional<std::size_t> found;
+  for (std::size_t k = 0; k < lines.size();) {
+    const Line& line = lines[k];
     if (is_blank(line.text)) {
-      ++first;
+      ++k;
       continue;
     }
-    if (starts_section(line.text, key)) break;
-    first = entry_end(lines, first, entry_head(line.text));
+    if (starts_section(line.text, key)) found = k;
+    k = entry_end(lines, k, entry_head(line.text));
   }
-  if (first >= lines.size()) return std::nullopt;
+  if (!found) return std::nullopt;
+  const std::size_t first = *found;
 
   // The key's own value first: it may go on over lines in any column.
   std::size_t end = entry_end(lines, first, entry_head(lines[first].text));
@@ -507,6 +649,11 @@ bool holds_unjudged_form(std::string_view section) {
       continue;
     }
     const EntryHead head = entry_head(lines[i].text);
+    // A quote or flow collection that never closes takes in what follows the
+    // section, the model section included.
+    bool open = false;
+    value_end(lines, i, head, &open);
+    if (open) return true;
     if (!head.comment) {
       const std::string_view rest = lines[i].text.substr(head.key_column);
       // "? key" and ": value" of an explicit key.
@@ -609,6 +756,13 @@ std::string yaml_quote(std::string_view text) {
       // The Unicode line and paragraph separators.
       out += static_cast<unsigned char>(valid[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
+    } else if (c == 0xEF && i + 2 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) == 0xBF &&
+               (static_cast<unsigned char>(valid[i + 2]) == 0xBE ||
+                static_cast<unsigned char>(valid[i + 2]) == 0xBF)) {
+      // U+FFFE and U+FFFF, which YAML does not allow to stand in the file as they are.
+      out += static_cast<unsigned char>(valid[i + 2]) == 0xBE ? "\\uFFFE" : "\\uFFFF";
+      i += 2;
     } else {
       out += static_cast<char>(c);
     }
@@ -631,8 +785,9 @@ std::string hermes_config_text(std::string_view user_config, const ConnectParams
   for (std::string_view key : kCopiedSections) {
     auto section = detail::yaml_section(user_config, key);
     if (!section) continue;
-    std::string text = copied_lines(*section);
-    if (text.empty()) continue;
+    std::optional<std::string> copy = copied_lines(*section);
+    if (!copy || copy->empty()) continue;
+    std::string text = std::move(*copy);
     if (text.back() != '\n') text += '\n';
     sections.push_back({key, std::move(text)});
   }

@@ -46,7 +46,8 @@ std::string hermes_config_text(std::string_view user_config, const ConnectParams
 
 namespace detail {
 // The lines of the top-level section `key`: from its "key:" line in the first
-// column to the last indented line that follows it, blank lines at the end left
+// column (the last one, as the agent reads a key given twice) to the last indented
+// line that follows it, blank lines at the end left
 // out; nullopt when the text has no such line. A value quoted across lines, a flow
 // collection across lines and a block scalar take in the lines they cover, in any
 // column: such a line neither starts nor ends a section.
@@ -68,7 +69,8 @@ struct CopiedSection {
 void drop_unsafe_sections(std::string_view header, std::vector<CopiedSection>& sections,
                           std::string_view model);
 // Whether a copied section holds a form the line rule cannot judge: a flow
-// collection, an explicit or quoted key, a tag, an anchor or an alias.
+// collection, an explicit or quoted key, a tag, an anchor, an alias, or a quoted
+// value that never closes.
 bool holds_unjudged_form(std::string_view section);
 // A text as a double-quoted YAML scalar that stays on its line.
 std::string yaml_quote(std::string_view text);

@@ -4,16 +4,18 @@
 // the parser's own checks is refused here too: more than one document, an alias
 // without its anchor, an anchor defined twice, a key that is a collection, a merge
 // key ("<<") that merges no mapping, a tag that the safe loader has no constructor
-// for, and what PyYAML's scanner stops at where libyaml's does not.
+// for or that stands on a node of another kind, a scalar its tag's constructor
+// cannot make a value of (an int "abc", a date 2024-02-30, base64 with bad padding),
+// and what PyYAML's scanner stops at where libyaml's does not.
 #include <yaml.h>
 
-#include <array>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/adapters/yaml_outline.hpp"
+#include "tools/adapters/yaml_scalar.hpp"
 
 namespace corvane::detail {
 
@@ -23,20 +25,12 @@ namespace {
 constexpr std::size_t kMaxDepth = 100;
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
-constexpr std::array<std::string_view, 12> kSafeTags = {"null",   "bool",      "int",  "float",
-                                                        "binary", "timestamp", "omap", "pairs",
-                                                        "set",    "str",       "seq",  "map"};
 
-bool known_tag(const yaml_char_t* tag) {
-  if (!tag) return true;
+// The loader's tags, by the short name after kTagPrefix; an empty name stands for a
+// tag it has no constructor for.
+std::string_view tag_name(const yaml_char_t* tag) {
   const std::string_view t(reinterpret_cast<const char*>(tag));
-  if (t == "!") return true;  // the non-specific tag: resolved as usual
-  if (!t.starts_with(kTagPrefix)) return false;
-  const std::string_view name = t.substr(kTagPrefix.size());
-  for (std::string_view safe : kSafeTags) {
-    if (name == safe) return true;
-  }
-  return false;
+  return t.starts_with(kTagPrefix) ? t.substr(kTagPrefix.size()) : std::string_view();
 }
 
 enum class Kind { scalar, mapping, sequence };
@@ -46,23 +40,46 @@ struct Node {
   Kind kind = Kind::scalar;
   bool null = false;
   bool merge = false;        // the merge key "<<"
+  bool value_key = false;    // "=", which the loader takes as a key only
   bool all_mappings = true;  // a sequence: every item is a mapping
+  bool single_pairs = true;  // a sequence: every item is a mapping of one plain pair
+  std::size_t pairs = 0;     // a mapping: its pairs
+  bool plain_keys = true;    // a mapping: neither "<<" nor "=" among its keys
   std::string text;          // a scalar's value
 };
 
-Node scalar_node(const yaml_event_t& e) {
+// A scalar as the loader types it: a plain one (or one tagged "!") by its implicit
+// patterns, a quoted one as a string, a tagged one by its tag, whose constructor
+// must be able to make a value of it. Nothing when the loader refuses it.
+std::optional<Node> scalar_node(const yaml_event_t& e) {
   Node n;
   n.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-  const auto* tag = reinterpret_cast<const char*>(e.data.scalar.tag);
-  if (tag && std::string_view(tag) == "tag:yaml.org,2002:null") {
-    n.null = true;
-  } else if (!tag && e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
-    // The safe loader's null: nothing, "~" or the word null in three spellings.
-    n.null =
-        n.text.empty() || n.text == "~" || n.text == "null" || n.text == "Null" || n.text == "NULL";
-    n.merge = n.text == "<<";
+  const auto* tag = e.data.scalar.tag;
+  std::string_view name;
+  if ((!tag && e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) ||
+      (tag && std::string_view(reinterpret_cast<const char*>(tag)) == "!")) {
+    name = yaml_implicit_tag(n.text);
+  } else if (!tag) {
+    name = "str";
+  } else {
+    name = tag_name(tag);
   }
+  if (!yaml_scalar_constructs(name, n.text)) return std::nullopt;
+  n.null = name == "null";
+  n.merge = name == "merge";
+  n.value_key = name == "value";
   return n;
+}
+
+// Whether the loader makes a collection of this kind under this tag.
+bool collection_tag(const yaml_char_t* tag, Kind kind, std::string_view& name) {
+  if (!tag || std::string_view(reinterpret_cast<const char*>(tag)) == "!") {
+    name = kind == Kind::mapping ? "map" : "seq";
+    return true;
+  }
+  name = tag_name(tag);
+  if (kind == Kind::mapping) return name == "map" || name == "set";
+  return name == "seq" || name == "omap" || name == "pairs";
 }
 
 struct Frame {
@@ -71,7 +88,11 @@ struct Frame {
   bool want_key = true;  // mappings: the next node is a key
   bool merging = false;  // mappings: the key is "<<"
   std::string key;
+  std::size_t pairs = 0;
+  bool plain_keys = true;
   bool all_mappings = true;  // sequences
+  bool single_pairs = true;
+  bool ordered = false;  // sequences: !!omap or !!pairs, a list of one-pair mappings
 };
 
 class Reader {
@@ -110,10 +131,9 @@ class Reader {
         anchors_.clear();
         return true;
       case YAML_SCALAR_EVENT: {
-        if (!known_tag(e.data.scalar.tag)) return false;
-        Node n = scalar_node(e);
-        if (!define(e.data.scalar.anchor, n)) return false;
-        return place(n);
+        std::optional<Node> n = scalar_node(e);
+        if (!n || !define(e.data.scalar.anchor, *n)) return false;
+        return place(*n);
       }
       case YAML_ALIAS_EVENT: {
         auto it = anchors_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
@@ -121,11 +141,9 @@ class Reader {
         return place(it->second);
       }
       case YAML_SEQUENCE_START_EVENT:
-        if (!known_tag(e.data.sequence_start.tag)) return false;
-        return open(Kind::sequence, e.data.sequence_start.anchor);
+        return open(Kind::sequence, e.data.sequence_start.tag, e.data.sequence_start.anchor);
       case YAML_MAPPING_START_EVENT:
-        if (!known_tag(e.data.mapping_start.tag)) return false;
-        return open(Kind::mapping, e.data.mapping_start.anchor);
+        return open(Kind::mapping, e.data.mapping_start.tag, e.data.mapping_start.anchor);
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
         return close();
@@ -134,7 +152,9 @@ class Reader {
     }
   }
 
-  bool open(Kind kind, const yaml_char_t* anchor) {
+  bool open(Kind kind, const yaml_char_t* tag, const yaml_char_t* anchor) {
+    std::string_view name;
+    if (!collection_tag(tag, kind, name)) return false;
     // A collection as a key cannot be hashed by the loader.
     if (!stack_.empty() && stack_.back().kind == Kind::mapping && stack_.back().want_key)
       return false;
@@ -148,6 +168,7 @@ class Reader {
     if (!define(anchor, n)) return false;
     Frame f;
     f.kind = kind;
+    f.ordered = name == "omap" || name == "pairs";
     if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
     stack_.push_back(std::move(f));
     return true;
@@ -155,11 +176,18 @@ class Reader {
 
   bool close() {
     if (stack_.empty()) return false;
+    const Frame& f = stack_.back();
     Node n;  // a collection: never null, never a key
-    n.kind = stack_.back().kind;
-    n.all_mappings = stack_.back().all_mappings;
-    if (stack_.back().anchor) anchors_[*stack_.back().anchor] = n;
+    n.kind = f.kind;
+    n.all_mappings = f.all_mappings;
+    n.single_pairs = f.single_pairs;
+    n.pairs = f.pairs;
+    n.plain_keys = f.plain_keys;
+    const bool ordered = f.ordered;
+    if (f.anchor) anchors_[*f.anchor] = n;
     stack_.pop_back();
+    // !!omap and !!pairs: each item one pair, its key taken as it is (no merging).
+    if (ordered && !n.single_pairs) return false;
     return place(n);
   }
 
@@ -170,25 +198,29 @@ class Reader {
   }
 
   // A complete node goes into the collection around it.
-  // The loader takes "<<" only as a key, and merges into the mapping what it holds:
-  // a mapping or a list of mappings, nothing else.
+  // The loader takes "<<" and "=" only as keys, and merges into the mapping what "<<"
+  // holds: a mapping or a list of mappings, nothing else.
   bool place(const Node& n) {
-    if (stack_.empty()) return !n.merge;  // the document's root
+    const bool key_only = n.merge || n.value_key;
+    if (stack_.empty()) return !key_only;  // the document's root
     Frame& f = stack_.back();
     if (f.kind == Kind::sequence) {
       if (n.kind != Kind::mapping) f.all_mappings = false;
-      return !n.merge;
+      if (n.kind != Kind::mapping || n.pairs != 1 || !n.plain_keys) f.single_pairs = false;
+      return !key_only;
     }
     if (f.want_key) {
       if (n.kind != Kind::scalar) return false;
       f.key = n.text;
       f.merging = n.merge;
       f.want_key = false;
+      ++f.pairs;
+      if (key_only) f.plain_keys = false;
       if (stack_.size() == 1) out_.top_keys.push_back(n.text);
       return true;
     }
     f.want_key = true;
-    if (n.merge) return false;
+    if (key_only) return false;
     if (f.merging && n.kind != Kind::mapping && !(n.kind == Kind::sequence && n.all_mappings))
       return false;
     if (!n.null) out_.valued_keys.push_back(f.key);
@@ -201,13 +233,29 @@ class Reader {
   int documents_ = 0;
 };
 
+// Whether a block scalar's header ("|", ">" and their indicators) at text[i] ends
+// where PyYAML's scanner wants it to: at a space, a line break or the end. libyaml
+// also takes a comment sign directly after it ("|#").
+bool block_header_ends(std::string_view text, std::size_t i) {
+  ++i;
+  while (i < text.size() &&
+         (text[i] == '+' || text[i] == '-' || (text[i] >= '0' && text[i] <= '9')))
+    ++i;
+  if (i == text.size() || text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')
+    return true;  // (a tab there is judged on its own below)
+  const std::string_view rest = text.substr(i);
+  return rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") ||
+         rest.starts_with("\xE2\x80\xA9");
+}
+
 // Where PyYAML's own scanner, the one yaml.safe_load uses, stops with an error and
 // libyaml reads on. It takes a tab only inside a quoted or block scalar and in a
-// comment, not between tokens nor in a plain scalar; and inside a flow collection
-// a "?" ends a plain scalar there. libyaml's tokens tell where each character
-// stands (their marks count characters, not bytes).
+// comment, not between tokens nor in a plain scalar; inside a flow collection a "?"
+// ends a plain scalar there; and a block scalar's header must end at a space or a
+// line break. libyaml's tokens tell where each character stands (their marks count
+// characters, not bytes).
 bool pyyaml_scans(std::string_view text) {
-  if (text.find_first_of("\t?") == std::string_view::npos) return true;
+  if (text.find_first_of("\t?|>") == std::string_view::npos) return true;
   enum class Tabs { none, inside, after_header };
   struct Span {
     std::size_t begin, end;
@@ -273,6 +321,9 @@ bool pyyaml_scans(std::string_view text) {
     if (span != in) {
       in = span;
       past_header = false;
+      if (span && span->tabs == Tabs::after_header && span->begin == index &&
+          !block_header_ends(text, i))
+        return false;
     }
     if (c == '\n' || c == '\r') {
       comment = false;
