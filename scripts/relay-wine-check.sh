@@ -55,11 +55,13 @@ wait_for "$work/relay.port" || {
 }
 port=$(head -1 "$work/relay.port" | tr -d '\r')
 
-# Each line of the answer with the moment it arrived, in milliseconds.
+# Each line of the answer with the moment it arrived, in milliseconds. The moment comes
+# from bash itself: a `date` per line costs tens of milliseconds on a loaded machine, and
+# the loop then falls behind the stream and reads the events as one lump.
 curl -sS -N --max-time 60 -H "authorization: Bearer crv-check" -H "content-type: application/json" \
   -d '{"model":"m","stream":true,"max_tokens":16,"messages":[{"role":"user","content":"hi"}]}' \
   "http://127.0.0.1:$port/v1/messages" |
-  while IFS= read -r line; do echo "$(date +%s%3N) $line"; done >"$work/answer.txt"
+  while IFS= read -r line; do t=${EPOCHREALTIME/[.,]/}; echo "${t%???} $line"; done >"$work/answer.txt"
 
 deltas=$(grep -c '^[0-9]* event: content_block_delta' "$work/answer.txt")
 if ! grep -q "message_stop" "$work/answer.txt" || [ "$deltas" -lt 8 ]; then
