@@ -29,40 +29,6 @@ bool valid_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), is_name_char);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // One value's `$` expansion, the way systemd's environment.d generator does it: $NAME,
 // ${NAME}, ${NAME:-default}, ${NAME:+alternative} (nested), "$$" for one "$";
 // anything else is kept as it stands. An unknown name gives nothing.
@@ -198,11 +164,11 @@ std::vector<EnvLine> parse_env_lines(std::string_view text, const EnvLookup& out
   };
   auto end_piece = [&](std::size_t end) {
     EnvLine line{std::string(text.substr(begin, end - begin)), std::nullopt, ""};
-    if (pushed && valid_name(pushed->first) && valid_utf8(pushed->second)) {
+    if (pushed && valid_name(pushed->first) && is_valid_utf8(pushed->second)) {
       std::string expanded = expand(pushed->second, lookup);
       // A value that is not UTF-8 is one systemd does not take (252's generator even
       // stops on it); it counts as no assignment.
-      if (valid_utf8(expanded)) {
+      if (is_valid_utf8(expanded)) {
         line.name = pushed->first;
         line.value = std::move(expanded);
         seen.insert_or_assign(*line.name, line.value);

@@ -169,15 +169,8 @@ class FileVars final : public UserVars {
     // listed as set.
     for (std::size_t i = 0; i < lines_.size(); ++i)
       if (lines_[i].name && lines_[i].name->starts_with("CORVANE_CONNECT_")) ours_[i] = true;
-    if (auto list = value_of(kOurVarsName)) {
-      std::size_t start = 0;
-      while (start <= list->size()) {
-        std::size_t end = list->find(';', start);
-        if (end == std::string::npos) end = list->size();
-        if (auto i = last_of(std::string_view(*list).substr(start, end - start))) ours_[*i] = true;
-        start = end + 1;
-      }
-    }
+    for (const auto& n : platform::split_var_list(value_of(kOurVarsName).value_or("")))
+      if (auto i = last_of(n)) ours_[*i] = true;
   }
   std::optional<std::string> get(std::string_view name) override {
     return non_empty(value_of(name));
@@ -260,19 +253,6 @@ class FileVars final : public UserVars {
   std::vector<bool> ours_;
 };
 
-std::vector<std::string> listed(const std::optional<std::string>& list) {
-  std::vector<std::string> names;
-  if (!list) return names;
-  std::size_t start = 0;
-  while (start <= list->size()) {
-    std::size_t end = list->find(';', start);
-    if (end == std::string::npos) end = list->size();
-    if (end > start) names.push_back(list->substr(start, end - start));
-    start = end + 1;
-  }
-  return names;
-}
-
 class SystemUserEnvironment final : public UserEnvironment {
  public:
   Result<void> update(const LaunchSpec* launch, std::string_view token) override {
@@ -309,10 +289,14 @@ class SystemUserEnvironment final : public UserEnvironment {
     // The running session learns it too, so that programs it starts from now on see
     // it; off this thread, so that a session bus that does not answer holds nobody.
     platform::SessionEnvChange change;
-    change.list_before = listed(before.value_of(kOurVarsName));
-    change.list_after = listed(vars.value_of(kOurVarsName));
+    change.list_before = platform::split_var_list(before.value_of(kOurVarsName).value_or(""));
+    change.list_after = platform::split_var_list(vars.value_of(kOurVarsName).value_or(""));
     change.ours_before = before.ours();
     change.ours_after = vars.ours();
+    // A line the program took out for good was the program's too (the clearing of a
+    // connection made by an installation that kept no list).
+    for (const auto& line : platform::parse_env_lines(current))
+      if (line.name && !vars.value_of(*line.name)) change.ours_before.emplace(*line.name, line.value);
     for (const auto& n : change.list_before) {
       if (std::find(change.list_after.begin(), change.list_after.end(), n) !=
           change.list_after.end())

@@ -131,6 +131,14 @@ teardown() {
   for cg in "${cgroups[@]}"; do
     [ -d "$cg" ] && find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null
   done
+  if [ -n "${marker:-}" ]; then
+    flock 9
+    if [ -s "$marker" ] && ! ls -d /sys/fs/cgroup/*/user.slice/user-*.slice >/dev/null 2>&1; then
+      while read -r cg; do rmdir "$cg" 2>/dev/null; done <"$marker"
+      rm -f "$marker"
+    fi
+    flock -u 9
+  fi
   [ -n "$uid" ] && rm -rf "/run/user/$uid"
   userdel "$user" >/dev/null 2>&1
   rm -rf "$dir"
@@ -146,26 +154,28 @@ mkdir -p "$dir/home/.config" "$dir/tmp"
 chown -R "$user:$user" "$dir/home" "$dir/tmp"
 chmod 0755 "$dir"
 install -d -m 0700 -o "$user" -g "$user" "/run/user/$uid" || skip "cannot make /run/user/$uid"
+# user.slice is shared with any other run beside this one: the last run out removes it
+# when one of them made it, under a lock that they all take.
+lock=/run/lock/corvane-user-manager.lock
+marker=/run/lock/corvane-user-manager.made
+exec 9>"$lock" || skip "cannot take $lock"
+flock 9
 for h in systemd unified; do
   base=/sys/fs/cgroup/$h/user.slice
-  # Only the folders made here are ours to remove.
-  made=0
-  if [ ! -d "$base" ]; then
-    mkdir "$base" || skip "cannot make cgroup folders under /sys/fs/cgroup/$h"
-    cgroups+=("$base")
-    made=1
-  fi
+  if [ ! -d "$base" ] && mkdir "$base" 2>/dev/null; then echo "$base" >>"$marker"; fi
+  [ -d "$base" ] || { flock -u 9; skip "cannot make cgroup folders under /sys/fs/cgroup/$h"; }
   slice=$base/user-$uid.slice
-  mkdir "$slice" || skip "cannot make $slice"
-  ((made)) || cgroups+=("$slice")
-  mkdir "$slice/user@$uid.service" || skip "cannot make the user's cgroup"
+  mkdir "$slice" || { flock -u 9; skip "cannot make $slice"; }
+  cgroups+=("$slice")
+  mkdir "$slice/user@$uid.service" || { flock -u 9; skip "cannot make the user's cgroup"; }
   chown -R "$user:$user" "$slice/user@$uid.service"
 done
+flock -u 9
 touch "$dir/manager.log" "$dir/manager.pid"
 chown "$user:$user" "$dir/manager.log" "$dir/manager.pid"
 
 CORVANE_UM_DIR="$dir" CORVANE_UM_UID="$uid" CORVANE_UM_GID="$gid" CORVANE_UM_USER="$user" \
-  unshare --mount --propagation private "$here" --namespace "$@"
+  unshare --mount --propagation private "$here" --namespace "$@" 9>&-
 status=$?
 if [ $status -ne 0 ] && [ $status -ne 77 ] && [ -s "$dir/manager.log" ]; then
   echo "--- the user manager's log:"

@@ -31,19 +31,6 @@ std::optional<std::string> lookup(const std::map<std::string, std::string>& map,
   return it->second;
 }
 
-std::vector<std::string> split_list(const std::optional<std::string>& list) {
-  std::vector<std::string> names;
-  if (!list) return names;
-  std::size_t start = 0;
-  while (start <= list->size()) {
-    std::size_t end = list->find(';', start);
-    if (end == std::string::npos) end = list->size();
-    if (end > start) names.push_back(list->substr(start, end - start));
-    start = end + 1;
-  }
-  return names;
-}
-
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -232,10 +219,22 @@ Worker& worker() {
 
 }  // namespace
 
+std::vector<std::string> split_var_list(std::string_view list) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(';', start);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > start) names.emplace_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
 ManagerUpdate plan_manager_update(const SessionEnvChange& change, const ManagerEnv& manager) {
   const std::string vars(kVars);
   const std::string prev(kPrev);
-  const auto list_m = split_list(lookup(manager, vars));
+  const auto list_m = split_var_list(lookup(manager, vars).value_or(""));
   // Whether the manager's value of `n` is one of the program's: it holds `n` on the
   // program's list, or the very value the program last wrote (a login read it).
   auto ours_in_manager = [&](const std::string& n) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::platform {
@@ -29,6 +30,9 @@ struct SessionEnvChange {
   // files, never from the program.
   std::map<std::string, std::string> users_after;
 };
+
+// The names of a list of the program's ("A;B"), empty ones left out.
+std::vector<std::string> split_var_list(std::string_view list);
 
 // A variable of the manager's environment; nullopt when it has none.
 using ManagerEnv = std::map<std::string, std::string>;
