@@ -3,19 +3,16 @@
 // bounded and runs off the caller's thread. (The real manager: user_manager_test.)
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "env_support.hpp"
 #include "platform/linux/systemd_env.hpp"
 #include "platform/userenv.hpp"
+#include "silent_bus.hpp"
 #include "test_support.hpp"
 #include "tools/adapters/claude_code.hpp"
 #include "tools/shellenv.hpp"
@@ -28,6 +25,7 @@ using namespace std::chrono_literals;
 using platform::ManagerEnv;
 using platform::ManagerUpdate;
 using platform::SessionEnvChange;
+using corvane::testing::SilentBus;
 
 // No test of this binary reaches the session bus of the machine it runs on.
 class NoSessionBus : public ::testing::Environment {
@@ -119,43 +117,6 @@ TEST(PlanManagerUpdate, NamesOnlyTheProgramsVariables) {
     EXPECT_EQ(platform::plan_manager_update(c.change, c.manager).set, c.want.set);
   }
 }
-
-// A socket in place of the bus that takes the connection and never says a word, or
-// never even takes it.
-class SilentBus {
- public:
-  explicit SilentBus(const fs::path& path, bool accept) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    if (accept) {
-      thread_ = std::thread([this] {
-        for (;;) {
-          const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c < 0) return;
-          held_.push_back(c);
-        }
-      });
-    }
-    address_ = "unix:path=" + path.string();
-  }
-  ~SilentBus() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-    for (int c : held_) ::close(c);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-  std::vector<int> held_;
-  std::string address_;
-};
 
 class SilentSession : public ::testing::Test {
  protected:

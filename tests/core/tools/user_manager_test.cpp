@@ -71,6 +71,7 @@ class RealUserManager : public ::testing::Test {
     login();
   }
   void TearDown() override {
+    EXPECT_TRUE(platform::wait_for_session_manager(20s));
     if (!control_.empty()) (void)std::system(("'" + control_ + "' stop").c_str());
   }
 
