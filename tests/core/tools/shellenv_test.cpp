@@ -467,6 +467,7 @@ TEST_F(SystemdReads, TheUsersLinesThroughConnectChangeOfToolAndDisconnect) {
     const char* what;
     std::string text;
     bool refused = false;
+    bool judged = true;  // false: systemd 252's generator itself fails on the file
   } cases[] = {
       {"no file", ""},
       {"the user's own model", "ANTHROPIC_MODEL=mine\n"},
@@ -483,6 +484,7 @@ TEST_F(SystemdReads, TheUsersLinesThroughConnectChangeOfToolAndDisconnect) {
       {"expansion", "PATH=${PATH}:/home/u/bin\nGOPATH=$HOME/go\nANTHROPIC_MODEL=${MY_MODEL:-mine}\n"},
       {"a folder under $HOME", "CODEX_HOME=$HOME/.codex-work\nX=$x\n"},
       {"the user's model below an open quote", "ANTHROPIC_MODEL=mine\nX=\"open\n", true},
+      {"bytes that are not UTF-8", "ANTHROPIC_MODEL=caf\xe9\nCODEX_HOME=\xff\n", false, false},
   };
   const auto claude = claude_spec("crv-1", "chosen $x");
   const LaunchSpec codex{{{"CODEX_HOME", "/own/codex"}}};
@@ -490,7 +492,9 @@ TEST_F(SystemdReads, TheUsersLinesThroughConnectChangeOfToolAndDisconnect) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(file);
     if (!c.text.empty()) corvane::testing::write_file(file, c.text);
-    const Vars users = reads();
+    // Where the generator cannot judge, what it skips is nothing (the reader's table).
+    auto judge = [&] { return c.judged ? reads() : Vars{}; };
+    const Vars users = judge();
 
     auto expect_ours = [&](const LaunchSpec& launch, const char* step) {
       SCOPED_TRACE(step);
@@ -503,7 +507,13 @@ TEST_F(SystemdReads, TheUsersLinesThroughConnectChangeOfToolAndDisconnect) {
         list += (list.empty() ? "" : ";") + var.name;
       }
       want["CORVANE_CONNECT_VARS"] = list;
-      EXPECT_EQ(reads(), want) << file_text();
+      if (c.judged) {
+        EXPECT_EQ(reads(), want) << file_text();
+      } else {
+        for (const auto& [n, v] : want) EXPECT_EQ(platform::read_user_env_var(n), v) << n;
+        EXPECT_EQ(platform::read_user_env_var("CORVANE_CONNECT_PREV_ANTHROPIC_MODEL"), std::nullopt);
+        EXPECT_EQ(platform::read_user_env_var("CORVANE_CONNECT_PREV_CODEX_HOME"), std::nullopt);
+      }
     };
 
     auto connected = set_user_env(claude, "crv-1");
@@ -519,7 +529,7 @@ TEST_F(SystemdReads, TheUsersLinesThroughConnectChangeOfToolAndDisconnect) {
     ASSERT_TRUE(set_user_env(codex, "crv-1"));
     expect_ours(codex, "Codex CLI in its place");
     ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
-    EXPECT_EQ(reads(), users);
+    EXPECT_EQ(judge(), users);
     EXPECT_EQ(file_text(), c.text.empty() ? "(no file)" : c.text);
   }
 }

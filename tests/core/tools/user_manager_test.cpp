@@ -239,6 +239,20 @@ TEST_F(RealUserManager, TheUsersLinesAsSystemdReadsThem) {
   EXPECT_EQ(ours(after), (Env{{"ANTHROPIC_MODEL", "mine"}}));
 }
 
+// A line of the user's that is not UTF-8 is never sent, so it cannot take the
+// program's own variables down with it.
+TEST_F(RealUserManager, ALineThatIsNotUtf8TakesNothingDown) {
+  write_file(env_d / "60-corvane-connect.conf", "LATIN=caf\xe9\n");
+  connect_tool("claude-code");
+  Env want = claude_values();
+  want["CORVANE_CONNECT_VARS"] =
+      "ANTHROPIC_BASE_URL;ANTHROPIC_AUTH_TOKEN;ANTHROPIC_MODEL;ANTHROPIC_DEFAULT_HAIKU_MODEL";
+  EXPECT_EQ(ours(manager()), want);
+  EXPECT_EQ(manager().count("LATIN"), 0u);
+  disconnect();
+  EXPECT_EQ(ours(manager()), Env{});
+}
+
 // A value the session had from elsewhere, set into the running manager (as desktops
 // import theirs) or from another file of the user's, is the session's again after the
 // disconnect.
