@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev libtomlplusplus-dev
   libsecret-1-dev gnome-keyring dbus
+  systemd dbus-user-session libglib2.0-bin procps
   libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev webkit2gtk-driver librsvg2-bin
   libyaml-dev python3-yaml

@@ -68,7 +68,8 @@ fi
 
 # 2. The core and network tests again with AddressSanitizer and UBSan.
 asan_targets=(corvane_shared_tests corvane_state_tests corvane_tools_tests corvane_platform_tests
-              corvane_relay_tests corvane_service_tests corvane_app_tests)
+              corvane_relay_tests corvane_service_tests corvane_app_tests
+              corvane_session_manager_tests)
 if build sanitize build-asan "${asan_targets[@]}" -- -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON; then
   echo "=== test: sanitize"
   UBSAN_OPTIONS=print_stacktrace=1 \

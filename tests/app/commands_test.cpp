@@ -5,6 +5,11 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "platform/userenv.hpp"
+#ifndef _WIN32
+#include "platform/linux/systemd_env.hpp"
+#include "silent_bus.hpp"
+#endif
 #include "service/catalog.hpp"
 #include "tools/adapters/toolfiles.hpp"
 
@@ -229,6 +234,24 @@ TEST_F(AppTest, ConnectTool) {
   EXPECT_EQ(shell_->last_menu()->items[1].label, "Claude Code \u00B7 claude-opus-4-5");
   EXPECT_TRUE(shell_->last_menu()->items[2].shown);
 }
+
+#ifndef _WIN32
+// A session bus that never answers holds neither the connect nor the commands after
+// it: the connect answers while its exchange with the bus still waits, and so does
+// the next command; the file has the connection.
+TEST_F(AppTest, ABusThatDoesNotAnswerHoldsNoCommand) {
+  set_default_user_environment(nullptr);
+  corvane::testing::SilentBus bus(root_ / "bus", true);
+  env_.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  start_linked();
+  invoke_ok("connect_tool", R"({"tool":"claude-code","model":"claude-opus-4-5"})");
+  EXPECT_FALSE(platform::wait_for_session_manager(std::chrono::milliseconds(0)));
+  json snap = invoke_ok("get_snapshot").json();
+  EXPECT_EQ(snap["connection"]["tool"], "claude-code");
+  EXPECT_EQ(platform::read_user_env_var("ANTHROPIC_MODEL"), "claude-opus-4-5");
+  EXPECT_TRUE(platform::wait_for_session_manager(std::chrono::seconds(20)));
+}
+#endif
 
 TEST_F(AppTest, ConnectToolWithoutTheModelListUsesTheModelAsSmallModel) {
   start_linked();

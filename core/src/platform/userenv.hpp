@@ -4,6 +4,7 @@
 // powershell.exe run. Linux: one environment.d file of the user's, our stand-in.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,37 +33,43 @@ void set_powershell_program(std::wstring program);
 std::filesystem::path user_env_file();
 #endif
 
-// One line of an environment.d file: an assignment (which may go on over more
-// lines inside quotes), or a line kept as it is (comments, blank lines, anything
-// not read as an assignment).
+// One piece of an environment.d file as systemd's environment.d generator reads it:
+// an assignment, which may go on over more lines (quotes, a backslash before the
+// line break), or text that sets nothing (comments, blank lines, lines systemd
+// ignores: no "=", a name it does not take, an empty value, bytes that are not
+// UTF-8).
 struct EnvLine {
-  // The text as it stands in the file, without the final line break (an
-  // assignment's inner line breaks included); empty for an assignment that is to be
+  // The text as it stands in the file, its line break included (the last piece of a
+  // file that does not end in one has none); empty for an assignment that is to be
   // written from its name and value.
   std::string raw;
-  std::optional<std::string> name;  // set for an assignment
-  std::string value;                // the assignment's value, unquoted
+  std::optional<std::string> name;  // set for an assignment systemd takes
+  std::string value;                // its value as systemd gives it: unquoted, expanded
   bool operator==(const EnvLine&) const = default;
 };
 
-// The file's lines. Values come back as written by render_env_lines, and ordinary
-// hand-written forms (bare, single- or double-quoted) are read too.
+// The value of a variable from outside the file, for `$` expansion; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+// This process's environment: what the generator falls back on, in the same session.
+std::optional<std::string> process_env_lookup(std::string_view name);
+
+// The file's pieces in their order, read with systemd's environment-file grammar
+// (quotes, backslashes, comments, CR as a line break) and `$` expansion against the
+// assignments above and then `outside`.
+std::vector<EnvLine> parse_env_lines(std::string_view text, const EnvLookup& outside);
 std::vector<EnvLine> parse_env_lines(std::string_view text);
-// The lines in their order, each ended by a line feed: the text as it stood when it
-// has one, else NAME="value" with \, ", ` and $ escaped, so that it reads back
-// verbatim.
+// The pieces in their order: the text as it stood when it has one, else
+// NAME="value" on a line of its own, quoted by env_quote.
 std::string render_env_lines(const std::vector<EnvLine>& lines);
-// Whether the rendered lines read back as the same lines: each with its text (or,
-// for an assignment to be written, its name and value), none joined to another.
-// A line that does not read as an assignment, such as one whose quote never closes,
-// can pair its quote with one further down, so a change below it may change what
-// it and the lines after it mean; this tells.
-bool env_lines_read_back(const std::vector<EnvLine>& lines);
-// A line kept as it is that is neither blank nor a comment: text that did not read
-// as an assignment. Its open quote, if any, pairs with the next quote in the file
-// (for this reader and for the session's), so nothing should be added after it.
-bool is_unreadable_env_line(const EnvLine& line);
-// The value written for an assignment: double-quoted, escaped as above.
+// Whether the rendered pieces read back as the same pieces, each with its text and
+// its reading (for one to be written, its name and value): false when a change would
+// join a piece to another (an open quote, a backslash at a line's end) or alter what
+// one of them gives.
+bool env_lines_read_back(const std::vector<EnvLine>& lines,
+                         const EnvLookup& outside = process_env_lookup);
+// The value written for an assignment, so that systemd reads it back exactly:
+// double-quoted, with \, " and ` escaped and every $ doubled (systemd expands $ even
+// inside quotes and after a backslash; "$$" gives one "$").
 std::string env_quote(std::string_view value);
 
 // One command line from arguments by the rules Windows programs read it back with

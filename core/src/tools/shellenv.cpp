@@ -157,64 +157,100 @@ class MapVars final : public UserVars {
 };
 
 #ifndef _WIN32
-// The lines of the stand-in file as user variables: a variable set again keeps its
-// place, a deleted one loses its lines, and every other line stays as it is. A new
-// one goes where it can neither join nor split the user's lines: at the end, or at
-// the top when the file holds a line that does not read as an assignment (its open
-// quote would pair with the new line's).
+// The pieces of the stand-in file as user variables, read as systemd reads them (the
+// last assignment of a name wins). The user's own lines are never rewritten: the
+// program's value of a variable goes on a line of its own after the user's, and
+// taking it back removes that line, so the user's line is there again as it stood.
 class FileVars final : public UserVars {
  public:
-  explicit FileVars(std::vector<platform::EnvLine> lines)
-      : lines_(std::move(lines)),
-        at_top_(std::any_of(lines_.begin(), lines_.end(), platform::is_unreadable_env_line)) {}
+  explicit FileVars(std::vector<platform::EnvLine> lines) : lines_(std::move(lines)) {
+    ours_.assign(lines_.size(), false);
+    // The program's lines: its own variables, and the last line of each name it
+    // listed as set.
+    for (std::size_t i = 0; i < lines_.size(); ++i)
+      if (lines_[i].name && lines_[i].name->starts_with("CORVANE_CONNECT_")) ours_[i] = true;
+    for (const auto& n : platform::split_var_list(value_of(kOurVarsName).value_or("")))
+      if (auto i = last_of(n)) ours_[*i] = true;
+  }
   std::optional<std::string> get(std::string_view name) override {
-    std::optional<std::string> value;
-    for (const auto& line : lines_)
-      if (line.name && *line.name == name) value = line.value;
-    return non_empty(std::move(value));
+    return non_empty(value_of(name));
   }
   void set(std::string_view name, std::optional<std::string> value) override {
     value = non_empty(std::move(value));
-    bool placed = false;
-    std::vector<platform::EnvLine> kept;
-    std::size_t added = added_;
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-      auto& line = lines_[i];
-      if (line.name && *line.name == name) {
-        if (!value || placed) {
-          if (i < added_) --added;
-          continue;
-        }
-        if (line.value != *value) {
-          line.value = *value;
-          line.raw.clear();  // written anew from its name and value
-        }
-        placed = true;
-      }
-      kept.push_back(std::move(line));
+    erase_if([&](std::size_t i) { return ours_[i] && lines_[i].name == name; });
+    const auto users = get(name);
+    if (users == value) return;
+    if (!value) {
+      erase_if([&](std::size_t i) { return lines_[i].name == name; });
+      return;
     }
-    added_ = added;
-    if (value && !placed) {
-      platform::EnvLine line{"", std::string(name), *value};
-      if (at_top_) {
-        // After the ones added before it, so they stay in the order they were set.
-        kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(added_++), std::move(line));
-      } else {
-        kept.push_back(std::move(line));
-      }
-    }
-    lines_ = std::move(kept);
+    lines_.push_back(platform::EnvLine{"", std::string(name), *value});
+    ours_.push_back(true);
   }
-  const std::vector<platform::EnvLine>& lines() const { return lines_; }
-  // False when the file, once written, would not read back as these lines: a line
-  // of the user's that does not read as an assignment would pair its open quote
-  // with one that this run changed below it, and change what it means.
-  bool reads_back() const { return platform::env_lines_read_back(lines_); }
+
+  // The pieces as they are to be written: the new lines of the program at the end,
+  // or, where something of the user's at the end would reach into them (a quote
+  // left open, a comment ending in a backslash), at the top. nullopt when neither
+  // reads back as these pieces, each line of the user's as before and each of the
+  // program's the last one of its name with its value.
+  std::optional<std::vector<platform::EnvLine>> to_write() const {
+    if (reads_back(lines_, ours_)) return lines_;
+    std::vector<platform::EnvLine> top, rest;
+    std::vector<bool> top_ours, rest_ours;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      const bool added = lines_[i].raw.empty();
+      (added ? top : rest).push_back(lines_[i]);
+      (added ? top_ours : rest_ours).push_back(ours_[i]);
+    }
+    top.insert(top.end(), rest.begin(), rest.end());
+    top_ours.insert(top_ours.end(), rest_ours.begin(), rest_ours.end());
+    if (reads_back(top, top_ours)) return top;
+    return std::nullopt;
+  }
+
+  // The program's variables as written now, with their values.
+  std::map<std::string, std::string> ours() const {
+    std::map<std::string, std::string> vars;
+    for (std::size_t i = 0; i < lines_.size(); ++i)
+      if (ours_[i] && lines_[i].name) vars[*lines_[i].name] = lines_[i].value;
+    return vars;
+  }
+  std::optional<std::string> value_of(std::string_view name) const {
+    if (auto i = last_of(name)) return lines_[*i].value;
+    return std::nullopt;
+  }
 
  private:
+  std::optional<std::size_t> last_of(std::string_view name) const {
+    for (std::size_t i = lines_.size(); i-- > 0;)
+      if (lines_[i].name == name) return i;
+    return std::nullopt;
+  }
+  template <class Pred>
+  void erase_if(Pred pred) {
+    std::vector<platform::EnvLine> lines;
+    std::vector<bool> ours;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (pred(i)) continue;
+      lines.push_back(std::move(lines_[i]));
+      ours.push_back(ours_[i]);
+    }
+    lines_ = std::move(lines);
+    ours_ = std::move(ours);
+  }
+  static bool reads_back(const std::vector<platform::EnvLine>& lines,
+                         const std::vector<bool>& ours) {
+    if (!platform::env_lines_read_back(lines)) return false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (!ours[i] || !lines[i].name) continue;
+      for (std::size_t j = i + 1; j < lines.size(); ++j)
+        if (lines[j].name == lines[i].name) return false;
+    }
+    return true;
+  }
+
   std::vector<platform::EnvLine> lines_;
-  bool at_top_;
-  std::size_t added_ = 0;  // lines added at the top so far
+  std::vector<bool> ours_;
 };
 
 class SystemUserEnvironment final : public UserEnvironment {
@@ -229,29 +265,45 @@ class SystemUserEnvironment final : public UserEnvironment {
       if (!bytes) return failed(bytes.error());
       current = std::move(*bytes);
     }
-    FileVars vars(platform::parse_env_lines(current));
+    const FileVars before(platform::parse_env_lines(current));
+    FileVars vars = before;
     apply_user_env(vars, launch, token);
-    if (!vars.reads_back()) {
+    const auto lines = vars.to_write();
+    if (!lines) {
       return make_error(ErrorKind::environment,
                         std::string(kFailedPrefix) + path_text(path) +
                             " holds a line that does not read as an assignment (an unclosed "
                             "quote?) whose meaning this change would alter; correct or remove "
                             "that line");
     }
-    if (vars.lines().empty()) {
+    if (lines->empty()) {
       auto removed = remove_if_exists(path);
       if (!removed) return failed(removed.error());
-      (void)platform::sync_session_manager_env(platform::parse_env_lines(current), {});
-      return {};
+    } else {
+      auto dirs = platform::create_dirs(path.parent_path());
+      if (!dirs) return failed(dirs.error());
+      // The file holds the local token of a Claude Code connection.
+      auto written = write_atomic(path, platform::render_env_lines(*lines), FileAccess::owner_only);
+      if (!written) return failed(written.error());
     }
-    auto dirs = platform::create_dirs(path.parent_path());
-    if (!dirs) return failed(dirs.error());
-    // The file holds the local token of a Claude Code connection.
-    auto written =
-        write_atomic(path, platform::render_env_lines(vars.lines()), FileAccess::owner_only);
-    if (!written) return failed(written.error());
-    // The running session learns it too, so that programs it starts from now on see it.
-    (void)platform::sync_session_manager_env(platform::parse_env_lines(current), vars.lines());
+    // The running session learns it too, so that programs it starts from now on see
+    // it; off this thread, so that a session bus that does not answer holds nobody.
+    platform::SessionEnvChange change;
+    change.list_before = platform::split_var_list(before.value_of(kOurVarsName).value_or(""));
+    change.list_after = platform::split_var_list(vars.value_of(kOurVarsName).value_or(""));
+    change.ours_before = before.ours();
+    change.ours_after = vars.ours();
+    // A line the program took out for good was the program's too (the clearing of a
+    // connection made by an installation that kept no list).
+    for (const auto& line : platform::parse_env_lines(current))
+      if (line.name && !vars.value_of(*line.name)) change.ours_before.emplace(*line.name, line.value);
+    for (const auto& n : change.list_before) {
+      if (std::find(change.list_after.begin(), change.list_after.end(), n) !=
+          change.list_after.end())
+        continue;
+      if (auto v = vars.value_of(n)) change.users_after[n] = *v;
+    }
+    platform::queue_session_manager_update(std::move(change));
     return {};
   }
   std::optional<std::string> get(std::string_view name) override {

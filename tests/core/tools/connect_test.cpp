@@ -257,7 +257,7 @@ TEST_F(ConnectTest, ConnectAndDisconnectThroughTheUserEnvironmentFile) {
   state.connection = *conn;
   ASSERT_TRUE(disconnect_tool(state, data));
   EXPECT_EQ(read_file(tmp / "config/environment.d/60-corvane-connect.conf"),
-            "ANTHROPIC_MODEL=\"mine\"\n");
+            "ANTHROPIC_MODEL=mine\n");
 }
 #endif
 

@@ -1,40 +1,33 @@
-// The running session's systemd user manager learns every change of the user
-// environment, against a stand-in manager on a private bus; without a manager the
-// environment.d file alone stands and nothing fails.
+// What the session's systemd user manager is told after a change of the user
+// environment, and that a bus that does not answer holds nobody: the exchange is
+// bounded and runs off the caller's thread. (The real manager: user_manager_test.)
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "env_support.hpp"
 #include "platform/linux/systemd_env.hpp"
 #include "platform/userenv.hpp"
-#include "state/state.hpp"
+#include "silent_bus.hpp"
 #include "test_support.hpp"
 #include "tools/adapters/claude_code.hpp"
-#include "tools/adapters/registry.hpp"
-#include "tools/connect.hpp"
 #include "tools/shellenv.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using corvane::testing::read_file;
-using corvane::testing::ScopedEnv;
-using corvane::testing::TempDir;
-using corvane::testing::write_file;
-using Env = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
+using platform::ManagerEnv;
+using platform::ManagerUpdate;
+using platform::SessionEnvChange;
+using corvane::testing::SilentBus;
 
-// No test of this binary reaches the session bus of the machine it runs on: where a
-// test wants one, it starts its own.
+// No test of this binary reaches the session bus of the machine it runs on.
 class NoSessionBus : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -44,294 +37,126 @@ class NoSessionBus : public ::testing::Environment {
 };
 const auto* const kNoBus = ::testing::AddGlobalTestEnvironment(new NoSessionBus);
 
-// One method call as the manager received it.
-struct Call {
-  std::string method;
-  std::vector<std::string> items;
-  bool operator==(const Call&) const = default;
-};
+const std::string kClaudeList =
+    "ANTHROPIC_BASE_URL;ANTHROPIC_AUTH_TOKEN;ANTHROPIC_MODEL;ANTHROPIC_DEFAULT_HAIKU_MODEL";
+const std::vector<std::string> kClaude = {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN",
+                                          "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL"};
+const std::map<std::string, std::string> kClaudeOurs = {
+    {"ANTHROPIC_BASE_URL", "http://127.0.0.1:4000"},
+    {"ANTHROPIC_AUTH_TOKEN", "crv-1"},
+    {"ANTHROPIC_MODEL", "chosen"},
+    {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "small"},
+    {"CORVANE_CONNECT_VARS", kClaudeList}};
+const std::map<std::string, std::string> kCodexOurs = {{"CODEX_HOME", "/own/codex"},
+                                                       {"CORVANE_CONNECT_VARS", "CODEX_HOME"}};
 
-void PrintTo(const Call& c, std::ostream* os) {
-  *os << c.method << "(";
-  for (const auto& i : c.items) *os << "\"" << i << "\" ";
-  *os << ")";
+ManagerEnv with(ManagerEnv env, const std::map<std::string, std::string>& more) {
+  for (const auto& [n, v] : more) env[n] = v;
+  return env;
 }
 
-constexpr const char* kManagerXml =
-    "<node><interface name='org.freedesktop.systemd1.Manager'>"
-    "<method name='SetEnvironment'><arg type='as' name='assignments' direction='in'/></method>"
-    "<method name='UnsetEnvironment'><arg type='as' name='names' direction='in'/></method>"
-    "</interface></node>";
-
-// Plays org.freedesktop.systemd1 on the bus at `address`, from a thread of its own,
-// keeping an environment the way the manager does. `answer` false: the calls are
-// taken and never answered, as from a manager that hangs.
-class StandInManager {
- public:
-  StandInManager(std::string address, bool answer = true) : answer_(answer) {
-    thread_ = std::thread([this, address] { run(address); });
-    std::unique_lock lk(m_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return state_ != State::starting; });
-  }
-  ~StandInManager() {
-    {
-      std::lock_guard lk(m_);
-      if (loop_) g_main_loop_quit(loop_);
-    }
-    thread_.join();
-  }
-  bool ready() {
-    std::lock_guard lk(m_);
-    return state_ == State::named;
-  }
-  std::vector<Call> take_calls() {
-    std::lock_guard lk(m_);
-    return std::exchange(calls_, {});
-  }
-  Env env() {
-    std::lock_guard lk(m_);
-    return env_;
-  }
-
- private:
-  enum class State { starting, named, failed };
-
-  void run(const std::string& address) {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kManagerXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&StandInManager::on_method, nullptr, nullptr, {}};
-    guint object = 0, own = 0;
-    if (bus && node) {
-      object = g_dbus_connection_register_object(
-          bus, "/org/freedesktop/systemd1", node->interfaces[0], &vtable, this, nullptr, nullptr);
-      own = g_bus_own_name_on_connection(
-          bus, "org.freedesktop.systemd1", G_BUS_NAME_OWNER_FLAGS_NONE,
-          [](GDBusConnection*, const gchar*, gpointer self) {
-            static_cast<StandInManager*>(self)->set_state(State::named);
-          },
-          [](GDBusConnection*, const gchar*, gpointer self) {
-            static_cast<StandInManager*>(self)->set_state(State::failed);
-          },
-          this, nullptr);
-    } else {
-      set_state(State::failed);
-    }
-    {
-      std::lock_guard lk(m_);
-      loop_ = g_main_loop_new(ctx, FALSE);
-    }
-    g_main_loop_run(loop_);
-    if (own) g_bus_unown_name(own);
-    if (object) g_dbus_connection_unregister_object(bus, object);
-    for (GDBusMethodInvocation* held : held_) g_object_unref(held);
-    if (node) g_dbus_node_info_unref(node);
-    if (bus) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    {
-      std::lock_guard lk(m_);
-      g_main_loop_unref(loop_);
-      loop_ = nullptr;
-    }
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
-  }
-
-  void set_state(State s) {
-    std::lock_guard lk(m_);
-    state_ = s;
-    cv_.notify_all();
-  }
-
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                        const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
-                        gpointer data) {
-    auto* self = static_cast<StandInManager*>(data);
-    Call call{method, {}};
-    GVariantIter* it = nullptr;
-    g_variant_get(params, "(as)", &it);
-    const gchar* item = nullptr;
-    while (g_variant_iter_next(it, "&s", &item)) call.items.emplace_back(item);
-    g_variant_iter_free(it);
-    {
-      std::lock_guard lk(self->m_);
-      for (const auto& i : call.items) {
-        if (call.method == "SetEnvironment") {
-          const auto eq = i.find('=');
-          self->env_[i.substr(0, eq)] = i.substr(eq + 1);
-        } else {
-          self->env_.erase(i);
-        }
-      }
-      self->calls_.push_back(std::move(call));
-    }
-    if (self->answer_) {
-      g_dbus_method_invocation_return_value(inv, nullptr);
-    } else {
-      self->held_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(inv)));
-    }
-  }
-
-  const bool answer_;
-  std::thread thread_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  State state_ = State::starting;
-  GMainLoop* loop_ = nullptr;
-  std::vector<Call> calls_;
-  Env env_;
-  std::vector<GDBusMethodInvocation*> held_;  // the manager's thread only
-};
-
-// A private session bus of the test's own (GTestDBus), in place of the unreachable one.
-class PrivateBus {
- public:
-  PrivateBus() {
-    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus_);
-    address_ = g_test_dbus_get_bus_address(bus_);
-  }
-  ~PrivateBus() {
-    g_test_dbus_down(bus_);
-    g_object_unref(bus_);
-    corvane::testing::set_process_env("DBUS_SESSION_BUS_ADDRESS",
-                                      "unix:path=/nonexistent/corvane-test-bus");
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  GTestDBus* bus_ = nullptr;
-  std::string address_;
-};
-
-class SessionManagerTest : public ::testing::Test {
- protected:
-  void SetUp() override { set_default_user_environment(nullptr); }
-
-  std::string token() const { return state.local_token; }
-  Result<Connection> connect_tool(std::string_view id, std::optional<Connection> previous) {
-    auto adapter = find_adapter(id);
-    if (!adapter) return make_error(ErrorKind::other, "no adapter");
-    return connect(dirs, relay_url(47821), token(), *adapter, "chosen", "small",
-                   std::move(previous));
-  }
-  std::string env_file_text() {
-    return fs::exists(env_file) ? read_file(env_file) : std::string("(no file)");
-  }
-
-  TempDir tmp;
-  ScopedEnv xdg{"XDG_CONFIG_HOME", (tmp.path() / "config").string()};
-  fs::path env_file = tmp.path() / "config" / "environment.d" / "60-corvane-connect.conf";
-  UserDirs dirs{tmp.path() / "home", tmp.path() / "local", tmp.path() / "roaming"};
-  fs::path data = tmp.path() / "data";
-  State state = first_run_state();
-};
-
-TEST_F(SessionManagerTest, LearnsConnectAChangeOfToolDisconnectAndRemoveAll) {
-  PrivateBus bus;
-  StandInManager manager(bus.address());
-  ASSERT_TRUE(manager.ready());
-  write_file(env_file, "ANTHROPIC_MODEL=mine\n");
-  const std::string codex_home = (tmp.path() / "local" / "corvane-connect" / "codex").string();
-  const std::string claude_vars =
-      "ANTHROPIC_BASE_URL;ANTHROPIC_AUTH_TOKEN;ANTHROPIC_MODEL;ANTHROPIC_DEFAULT_HAIKU_MODEL";
-
-  {
-    SCOPED_TRACE("connect Claude Code: the user's own model is saved, ours set");
-    auto conn = connect_tool("claude-code", std::nullopt);
-    ASSERT_TRUE(conn) << conn.error().text();
-    state.connection = *conn;
-    EXPECT_EQ(manager.take_calls(),
-              (std::vector<Call>{
-                  {"SetEnvironment",
-                   {"ANTHROPIC_AUTH_TOKEN=" + token(), "ANTHROPIC_BASE_URL=http://127.0.0.1:47821",
-                    "ANTHROPIC_DEFAULT_HAIKU_MODEL=small", "ANTHROPIC_MODEL=chosen",
-                    "CORVANE_CONNECT_PREV_ANTHROPIC_MODEL=mine",
-                    "CORVANE_CONNECT_VARS=" + claude_vars}}}));
-  }
-  {
-    SCOPED_TRACE(
-        "Codex CLI in its place: the Claude Code variables go, the user's model comes back");
-    auto conn = connect_tool("codex", state.connection);
-    ASSERT_TRUE(conn) << conn.error().text();
-    state.connection = *conn;
-    EXPECT_EQ(manager.take_calls(),
-              (std::vector<Call>{
-                  {"UnsetEnvironment",
-                   {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_DEFAULT_HAIKU_MODEL",
-                    "CORVANE_CONNECT_PREV_ANTHROPIC_MODEL"}},
-                  {"SetEnvironment",
-                   {"ANTHROPIC_MODEL=mine", "CODEX_HOME=" + codex_home,
-                    "CORVANE_CONNECT_VARS=CODEX_HOME"}}}));
-    EXPECT_EQ(manager.env(), (Env{{"ANTHROPIC_MODEL", "mine"},
-                                  {"CODEX_HOME", codex_home},
-                                  {"CORVANE_CONNECT_VARS", "CODEX_HOME"}}));
-  }
-  {
-    SCOPED_TRACE("disconnect");
-    ASSERT_TRUE(disconnect_tool(state, data));
-    EXPECT_EQ(manager.take_calls(),
-              (std::vector<Call>{{"UnsetEnvironment", {"CODEX_HOME", "CORVANE_CONNECT_VARS"}},
-                                 {"SetEnvironment", {"ANTHROPIC_MODEL=mine"}}}));
-    EXPECT_EQ(manager.env(), (Env{{"ANTHROPIC_MODEL", "mine"}}));
-  }
-  {
-    SCOPED_TRACE("connect again, then remove all: the file goes, and so does all of it");
-    fs::remove(env_file);
-    auto conn = connect_tool("claude-code", std::nullopt);
-    ASSERT_TRUE(conn) << conn.error().text();
-    state.connection = *conn;
-    (void)manager.take_calls();
-    ASSERT_TRUE(remove_all_changes(state, dirs, data));
-    EXPECT_FALSE(fs::exists(env_file));
-    EXPECT_EQ(manager.take_calls(),
-              (std::vector<Call>{
-                  {"UnsetEnvironment",
-                   {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_DEFAULT_HAIKU_MODEL",
-                    "ANTHROPIC_MODEL", "CORVANE_CONNECT_VARS"}}}));
-    EXPECT_EQ(manager.env(), (Env{}));
-  }
-}
-
-// Where no manager answers, the file is written as ever and nothing fails.
-TEST_F(SessionManagerTest, WithoutAManagerTheFileAloneStands) {
-  auto round = [&](const char* what) {
-    SCOPED_TRACE(what);
-    fs::remove(env_file);
-    state.connection.reset();
-    auto conn = connect_tool("claude-code", std::nullopt);
-    ASSERT_TRUE(conn) << conn.error().text();
-    EXPECT_EQ(platform::read_user_env_var("ANTHROPIC_MODEL"), "chosen");
-    state.connection = *conn;
-    ASSERT_TRUE(disconnect_tool(state, data));
-    EXPECT_EQ(env_file_text(), "(no file)");
+TEST(PlanManagerUpdate, NamesOnlyTheProgramsVariables) {
+  const ManagerEnv users = {{"PATH", "/usr/bin:/home/u/bin"}, {"GOPATH", "/home/u/go"}};
+  const SessionEnvChange connect{{}, kClaude, {}, kClaudeOurs, {}};
+  const SessionEnvChange to_codex{kClaude, {"CODEX_HOME"}, kClaudeOurs, kCodexOurs, {}};
+  const SessionEnvChange disconnect{kClaude, {}, kClaudeOurs, {}, {}};
+  struct Case {
+    const char* what;
+    SessionEnvChange change;
+    ManagerEnv manager;
+    ManagerUpdate want;
+  } cases[] = {
+      {"connect: the program's values, the user's lines untouched", connect, users,
+       {{},
+        {"ANTHROPIC_AUTH_TOKEN=crv-1", "ANTHROPIC_BASE_URL=http://127.0.0.1:4000",
+         "ANTHROPIC_DEFAULT_HAIKU_MODEL=small", "ANTHROPIC_MODEL=chosen",
+         "CORVANE_CONNECT_VARS=" + kClaudeList}}},
+      {"nothing the manager holds already is sent again", connect, with(users, kClaudeOurs),
+       {}},
+      {"a value the session had from elsewhere is saved beside the program's", connect,
+       with(users, {{"ANTHROPIC_BASE_URL", "https://proxy.example"}}),
+       {{},
+        {"ANTHROPIC_AUTH_TOKEN=crv-1", "ANTHROPIC_BASE_URL=http://127.0.0.1:4000",
+         "ANTHROPIC_DEFAULT_HAIKU_MODEL=small", "ANTHROPIC_MODEL=chosen",
+         "CORVANE_CONNECT_PREV_ANTHROPIC_BASE_URL=https://proxy.example",
+         "CORVANE_CONNECT_VARS=" + kClaudeList}}},
+      {"the user's own line, saved in the file, is not saved again",
+       SessionEnvChange{{}, kClaude, {},
+                        with(kClaudeOurs, {{"CORVANE_CONNECT_PREV_ANTHROPIC_MODEL", "mine"}}), {}},
+       with(users, {{"ANTHROPIC_MODEL", "mine"}}),
+       {{},
+        {"ANTHROPIC_AUTH_TOKEN=crv-1", "ANTHROPIC_BASE_URL=http://127.0.0.1:4000",
+         "ANTHROPIC_DEFAULT_HAIKU_MODEL=small", "ANTHROPIC_MODEL=chosen",
+         "CORVANE_CONNECT_PREV_ANTHROPIC_MODEL=mine", "CORVANE_CONNECT_VARS=" + kClaudeList}}},
+      {"disconnect: everything of the program's goes", disconnect, with(users, kClaudeOurs),
+       {{"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+         "ANTHROPIC_MODEL", "CORVANE_CONNECT_VARS"},
+        {}}},
+      {"disconnect: the value from elsewhere comes back", disconnect,
+       with(users, with(kClaudeOurs,
+                        {{"CORVANE_CONNECT_PREV_ANTHROPIC_BASE_URL", "https://proxy.example"}})),
+       {{"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_MODEL",
+         "CORVANE_CONNECT_PREV_ANTHROPIC_BASE_URL", "CORVANE_CONNECT_VARS"},
+        {"ANTHROPIC_BASE_URL=https://proxy.example"}}},
+      {"a change of tool: Claude Code's go, Codex CLI's come", to_codex, with(users, kClaudeOurs),
+       {{"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+         "ANTHROPIC_MODEL"},
+        {"CODEX_HOME=/own/codex", "CORVANE_CONNECT_VARS=CODEX_HOME"}}},
+      {"a manager that missed the connect still loses what a login gave it", disconnect,
+       with(users, {{"ANTHROPIC_AUTH_TOKEN", "crv-1"}, {"ANTHROPIC_MODEL", "chosen"}}),
+       {{"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL"}, {}}},
+      {"remove-all after a login with an older list", SessionEnvChange{{}, {}, {}, {}, {}},
+       with(users, kClaudeOurs),
+       {{"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+         "ANTHROPIC_MODEL", "CORVANE_CONNECT_VARS"},
+        {}}},
   };
-  round("no bus at all");
-  {
-    ScopedEnv none("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path().string());  // holds no bus socket
-    round("no bus address and none in the runtime folder");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(platform::plan_manager_update(c.change, c.manager).unset, c.want.unset);
+    EXPECT_EQ(platform::plan_manager_update(c.change, c.manager).set, c.want.set);
   }
-  {
-    PrivateBus bus;
-    round("a bus without the manager");
+}
+
+class SilentSession : public ::testing::Test {
+ protected:
+  corvane::testing::TempDir tmp;
+  corvane::testing::ScopedEnv xdg{"XDG_CONFIG_HOME", (tmp.path() / "config").string()};
+  fs::path file = tmp.path() / "config" / "environment.d" / "60-corvane-connect.conf";
+};
+
+// The exchange gives up at its total time, connecting to the bus included, and the
+// change of the file does not wait for it: it stands, and nothing fails.
+TEST_F(SilentSession, ABusThatDoesNotAnswerHoldsNobody) {
+  const LaunchSpec launch =
+      ClaudeCodeAdapter().launch_spec({"http://127.0.0.1:1", "crv-1", "chosen", "small"});
+  for (bool accepts : {false, true}) {
+    SCOPED_TRACE(accepts ? "a bus that accepts and never speaks" : "a bus that never accepts");
+    SilentBus bus(tmp.path() / (accepts ? "bus-a" : "bus-b"), accepts);
+    corvane::testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::update_session_manager(SessionEnvChange{{}, {"A"}, {}, {{"A", "b"}}, {}},
+                                                  300ms));
+    // Well past the 300 ms it may take, and far short of the minutes it could hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    ASSERT_TRUE(set_user_env(launch, "crv-1"));
+    // The caller is back while the exchange still waits for the bus.
+    EXPECT_FALSE(platform::wait_for_session_manager(0ms));
+    EXPECT_EQ(platform::read_user_env_var("ANTHROPIC_MODEL"), "chosen");
+    ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(platform::wait_for_session_manager(20s));
   }
-  {
-    PrivateBus bus;
-    StandInManager hung(bus.address(), false);
-    ASSERT_TRUE(hung.ready());
-    // Each call gives up on its own time-out rather than waiting for the answer.
-    EXPECT_FALSE(
-        platform::update_session_manager_env({}, {{"A", "b"}}, std::chrono::milliseconds(200)));
-    round("a manager that never answers");
-  }
+}
+
+TEST_F(SilentSession, NoBusAtAllIsNoError) {
+  corvane::testing::ScopedEnv none("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  corvane::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path().string());  // no bus there
+  EXPECT_FALSE(platform::update_session_manager(SessionEnvChange{{}, {"A"}, {}, {{"A", "b"}}, {}}));
+  ASSERT_TRUE(set_user_env(LaunchSpec{{{"CODEX_HOME", "/own"}}}, "crv-1"));
+  EXPECT_EQ(platform::read_user_env_var("CODEX_HOME"), "/own");
+  EXPECT_TRUE(platform::wait_for_session_manager(20s));
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "env_support.hpp"
 #include "platform/userenv.hpp"
@@ -143,74 +147,108 @@ TEST(ApplyUserEnv, FailedRunChangesNothing) {
   EXPECT_TRUE(env.vars.empty());
 }
 
-TEST(EnvLines, ValuesReadBackVerbatim) {
-  const std::string values[] = {
-      "",           "plain",         "http://127.0.0.1:47821", "with space  ", "  lead",
-      "quo\"te's",  "back\\slash\\", "$HOME ${X} `cmd`",       "two\nlines",   "#not a comment",
-      "caf\xC3\xA9"};
+// The reader against what systemd's environment.d generator gives for the same
+// file (on Linux the test below runs the real generator over every row), with HOME
+// as the only variable from outside.
+struct ReadCase {
+  const char* what;
+  std::string text;
+  Vars reads;
+};
+const ReadCase kReadCases[] = {
+    {"bare, single and double quotes",
+     "A=bare value  \nB='single \"q\" \\n'\nC=\"dq \\\" \\\\ \\q\"\nD=\"two\nlines\"\n",
+     {{"A", "bare value"}, {"B", "single \"q\" \\n"}, {"C", "dq \" \\ \\q"}, {"D", "two\nlines"}}},
+    {"a quote inside a bare value is a plain character",
+     "X=claude's-pick\nNOTE=isn't it\nO=O'Brien\nQ=a \"b\"\n",
+     {{"X", "claude's-pick"}, {"NOTE", "isn't it"}, {"O", "O'Brien"}, {"Q", "a \"b\""}}},
+    {"blanks around the name and the '='; names systemd does not take",
+     "NAME = value\n\t INDENT=1\nmy key=3\n1H=x\nexport F=1\n\"my\" \"model\"\n",
+     {{"NAME", "value"}, {"INDENT", "1"}}},
+    {"quoted pieces run together", "M=\"my\" \"model\"\nN=a\\ b\nP=a\\\nb\n",
+     {{"M", "mymodel"}, {"N", "a b"}, {"P", "ab"}}},
+    {"a comment ending in a backslash goes on over the next line",
+     "# note \\\nLOST=1\nK=1\n# in\\side\nL=1\n;semi\n",
+     {{"K", "1"}, {"L", "1"}}},
+    {"CR ends a line, alone or before LF", "A=x\r\nB=y\rC=z\n", {{"A", "x"}, {"B", "y"}, {"C", "z"}}},
+    {"empty values set nothing", "A=\nB=\"\"\nC=  \nD=''\n", {}},
+    {"an open quote runs over the line ends to the next quote",
+     "BROKEN=\"open\nX=1\nY=\"2\"\nZ=3\n",
+     {{"BROKEN", "open\nX=1\nY=2\""}, {"Z", "3"}}},
+    {"an open quote at the end", "Z=3\nOPEN=\"no end", {{"Z", "3"}, {"OPEN", "no end"}}},
+    {"$ expansion",
+     "Q=${A}\nA=1\nR=${A}\nS=$HOME/x\nT=${HOME}y\nU=${NOPE:-def}\nV=${HOME:+alt}\nW=$$x\n"
+     "Y=cost\\$5\nZ='q$HOME'\nE=\"a\\$b\"\n",
+     {{"Q", ""}, {"A", "1"}, {"R", "1"}, {"S", "/h/x"}, {"T", "/hy"}, {"U", "def"}, {"V", "alt"},
+      {"W", "$x"}, {"Y", "cost"}, {"Z", "q/h"}, {"E", "a"}}},
+    {"what expansion leaves as it stands",
+     "S=$\nT=${\nU=${X:=y}\nV=${X-y}\nW=${HOME:-}\nN=${NOPE:-${HOME:+in}}\nJ=a$\n",
+     {{"S", "$"}, {"T", "${"}, {"U", "${X:=y}"}, {"V", ""}, {"W", "/h"}, {"N", "in"}, {"J", "a$"}}},
+};
+
+std::optional<std::string> home_only(std::string_view name) {
+  if (name == "HOME") return std::string("/h");
+  return std::nullopt;
+}
+
+Vars readings(const std::vector<platform::EnvLine>& lines) {
+  Vars vars;
+  for (const auto& line : lines)
+    if (line.name) vars[*line.name] = line.value;
+  return vars;
+}
+
+TEST(EnvLines, ReadsAsSystemdReadsAndKeepsTheTextByteForByte) {
+  for (const auto& c : kReadCases) {
+    SCOPED_TRACE(c.what);
+    const auto lines = platform::parse_env_lines(c.text, home_only);
+    EXPECT_EQ(readings(lines), c.reads);
+    EXPECT_EQ(platform::render_env_lines(lines), c.text);
+    EXPECT_TRUE(platform::env_lines_read_back(lines, home_only));
+  }
+  // Bytes that are not UTF-8 are no assignment (systemd does not take them).
+  EXPECT_EQ(readings(platform::parse_env_lines("A=1\nLATIN=caf\xe9\n", home_only)),
+            (Vars{{"A", "1"}}));
+}
+
+// The program's own values read back exactly, whatever they hold.
+TEST(EnvLines, WrittenValuesReadBackExactly) {
+  const std::string values[] = {"plain",       "http://127.0.0.1:47821", "with space  ",
+                                "  lead",      "quo\"te's",              "back\\slash\\",
+                                "$HOME ${X} `cmd` $$", "cost$5 \\$x",    "two\nlines",
+                                "a\rb",        "#not a comment",         "caf\xC3\xA9"};
   std::vector<platform::EnvLine> lines;
   for (std::size_t i = 0; i < std::size(values); ++i)
     lines.push_back({"", "V" + std::to_string(i), values[i]});
-  lines.push_back({"# a comment of the user's", std::nullopt, ""});
   const auto text = platform::render_env_lines(lines);
-  EXPECT_TRUE(platform::env_lines_read_back(lines)) << text;
-  const auto read = platform::parse_env_lines(text);
+  EXPECT_TRUE(platform::env_lines_read_back(lines, home_only)) << text;
+  const auto read = platform::parse_env_lines(text, home_only);
   ASSERT_EQ(read.size(), lines.size());
   for (std::size_t i = 0; i < read.size(); ++i) {
     EXPECT_EQ(read[i].name, lines[i].name);
     EXPECT_EQ(read[i].value, lines[i].value);
   }
-  // Read lines are written back as they stood.
-  EXPECT_EQ(platform::render_env_lines(read), text);
-  EXPECT_EQ(platform::render_env_lines({{"", "A", "x$y"}}), "A=\"x\\$y\"\n");
+  EXPECT_EQ(platform::render_env_lines({{"", "P", "cost$5"}}), "P=\"cost$$5\"\n");
 }
 
-// What the user wrote is written back as it stands, in every form, and a line that
-// does not read as an assignment tells when a change below it would join it to
-// other lines.
-TEST(EnvLines, ReadBackKeepsTheTextAndTellsAJoin) {
-  const std::string text = "# c\nB=bare  \nC='single'\nD=\"two\nlines\"\nN=\"\nA=\"'\"\n\"\n";
-  auto lines = platform::parse_env_lines(text);
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[3], (platform::EnvLine{"D=\"two\nlines\"", "D", "two\nlines"}));
-  EXPECT_EQ(lines[4], (platform::EnvLine{"N=\"", std::nullopt, ""}));
-  EXPECT_TRUE(platform::is_unreadable_env_line(lines[4]));
-  EXPECT_FALSE(platform::is_unreadable_env_line(lines[0]));
-  EXPECT_EQ(platform::render_env_lines(lines), text);
-  EXPECT_TRUE(platform::env_lines_read_back(lines));
-  // A new value of A closes the quote that N opens: N would take in the lines below.
-  lines[5] = {"", "A", "x"};
-  EXPECT_FALSE(platform::env_lines_read_back(lines));
-  // So would taking A out.
-  lines.erase(lines.begin() + 5);
-  EXPECT_FALSE(platform::env_lines_read_back(lines));
-}
-
-TEST(EnvLines, HandWrittenForms) {
-  struct Case {
-    std::string line;
-    std::optional<std::string> name;
-    std::string value;
-  } cases[] = {
-      {"A=bare value  ", "A", "bare value"},
-      {"  B = x", std::nullopt, ""},  // no blanks before '=' in this format
-      {"C='single \"q\" \\n'", "C", "single \"q\" \\n"},
-      {"D=\"dq \\\" \\\\ \\q\"", "D", "dq \" \\ \\q"},
-      {"E=a\\ b", "E", "a b"},
-      {"# F=1", std::nullopt, ""},
-      {"G=\"unterminated", std::nullopt, ""},
-      {"1H=x", std::nullopt, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto lines = platform::parse_env_lines(c.line + "\n");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].name, c.name);
-    if (c.name)
-      EXPECT_EQ(lines[0].value, c.value);
-    else
-      EXPECT_EQ(lines[0].raw, c.line);
+// A change that would join a piece of the user's to another is told.
+TEST(EnvLines, ReadBackTellsAJoin) {
+  for (const char* text : {"A=1\nX=\"open\n", "A=1\n# ends in a backslash \\\n"}) {
+    SCOPED_TRACE(text);
+    auto lines = platform::parse_env_lines(text, home_only);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(platform::env_lines_read_back(lines, home_only));
+    lines.push_back(platform::EnvLine{"", "B", "x"});
+    EXPECT_FALSE(platform::env_lines_read_back(lines, home_only));
+    lines.insert(lines.begin(), lines.back());
+    lines.pop_back();
+    EXPECT_TRUE(platform::env_lines_read_back(lines, home_only));
   }
+  // A line written after a last piece without a line break gets one.
+  auto lines = platform::parse_env_lines("B=1", home_only);
+  lines.push_back({"", "C", "2"});
+  EXPECT_EQ(platform::render_env_lines(lines), "B=1\nC=\"2\"\n");
+  EXPECT_TRUE(platform::env_lines_read_back(lines, home_only));
 }
 
 TEST(WindowsCommandLine, QuotesLikeCommandLineToArgvReadsIt) {
@@ -245,112 +283,34 @@ class StandInFile : public ::testing::Test {
 
 TEST_F(StandInFile, ConnectAndDisconnectThroughTheFile) {
   EXPECT_EQ(platform::user_env_file(), file);
-  corvane::testing::write_file(file, "# mine\nANTHROPIC_MODEL=users-model\n");
+  const std::string mine = "# mine\nANTHROPIC_MODEL=users-model\n";
+  corvane::testing::write_file(file, mine);
   const auto launch = claude_spec("crv-1", "it's \"quoted\" $x");
   ASSERT_TRUE(set_user_env(launch, "crv-1"));
   EXPECT_EQ(platform::read_user_env_var("ANTHROPIC_MODEL"), "it's \"quoted\" $x");
   EXPECT_EQ(platform::read_user_env_var("CORVANE_CONNECT_PREV_ANTHROPIC_MODEL"), "users-model");
+  // The user's line stays as it stands; the program's come after it and win.
   EXPECT_EQ(corvane::testing::read_file(file),
-            "# mine\n"
-            "ANTHROPIC_MODEL=\"it's \\\"quoted\\\" \\$x\"\n"
-            "ANTHROPIC_BASE_URL=\"http://127.0.0.1:1\"\n"
-            "ANTHROPIC_AUTH_TOKEN=\"crv-1\"\n"
-            "CORVANE_CONNECT_PREV_ANTHROPIC_MODEL=\"users-model\"\n"
-            "ANTHROPIC_DEFAULT_HAIKU_MODEL=\"small\"\n"
-            "CORVANE_CONNECT_VARS=\"ANTHROPIC_BASE_URL;ANTHROPIC_AUTH_TOKEN;ANTHROPIC_MODEL;"
-            "ANTHROPIC_DEFAULT_HAIKU_MODEL\"\n");
+            mine +
+                "ANTHROPIC_BASE_URL=\"http://127.0.0.1:1\"\n"
+                "ANTHROPIC_AUTH_TOKEN=\"crv-1\"\n"
+                "CORVANE_CONNECT_PREV_ANTHROPIC_MODEL=\"users-model\"\n"
+                "ANTHROPIC_MODEL=\"it's \\\"quoted\\\" $$x\"\n"
+                "ANTHROPIC_DEFAULT_HAIKU_MODEL=\"small\"\n"
+                "CORVANE_CONNECT_VARS=\"ANTHROPIC_BASE_URL;ANTHROPIC_AUTH_TOKEN;ANTHROPIC_MODEL;"
+                "ANTHROPIC_DEFAULT_HAIKU_MODEL\"\n");
   ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
-  EXPECT_EQ(corvane::testing::read_file(file), "# mine\nANTHROPIC_MODEL=\"users-model\"\n");
+  EXPECT_EQ(corvane::testing::read_file(file), mine);
 }
 
-// A hand-edited line that does not read as an assignment (here one whose quote
-// never closes) must not change how the program's own lines read: its open quote
-// pairs with the next quote in the file, which on the next read (ours, and the
-// session's) turns what stands between into its value. The program's lines are
-// written before such a line, so that later hand edits cannot reach them either.
-TEST_F(StandInFile, UnreadableLineCannotSwallowTheProgramsLines) {
-  struct Case {
-    const char *raw, *added_later, *model;
-  } cases[] = {
-      {"FOO=\"abc", "BAR=\"x", "m1"},
-      {"FOO=\"abc", "BAR=\"x", "with \"quotes\""},
-      {"FOO='abc", "BAR='x", "m1"},
-      {"export X=\"y", "BAR=\"x", "m1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.raw) + " " + c.model);
-    const auto launch = claude_spec("crv-1", c.model);
-    corvane::testing::write_file(file, std::string("# mine\nUSERS=1\n") + c.raw + "\n# end\n");
-    for (int run = 0; run < 2; ++run) {
-      SCOPED_TRACE(run);
-      ASSERT_TRUE(set_user_env(launch, "crv-1"));
-      if (run == 0) {
-        // Another hand edit after the program's write.
-        std::ofstream(file, std::ios::app) << c.added_later << "\n";
-      }
-      for (const auto& var : launch.env)
-        EXPECT_EQ(platform::read_user_env_var(var.name), var.value) << var.name;
-      EXPECT_EQ(platform::read_user_env_var("USERS"), "1");
-    }
-    ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
-    EXPECT_EQ(platform::read_user_env_var("ANTHROPIC_MODEL"), std::nullopt);
-    EXPECT_EQ(platform::read_user_env_var("CORVANE_CONNECT_VARS"), std::nullopt);
-    const std::string text = corvane::testing::read_file(file);
-    EXPECT_EQ(text.rfind("# mine\nUSERS=1\n", 0), 0u) << text;
-  }
-}
-
-// The lines the program does not set or unset keep their text, their order and
-// their neighbours; its own lines go at the end, or at the top when the file holds a
-// line that does not read as an assignment. Disconnecting gives the file back.
-TEST_F(StandInFile, RewriteLeavesTheUsersLinesAsTheyStand) {
-  const std::string ours = "CODEX_HOME=\"/own\"\nCORVANE_CONNECT_VARS=\"CODEX_HOME\"\n";
-  struct Case {
-    const char* what;
-    std::string before, after;
-    std::vector<std::pair<std::string, std::optional<std::string>>> reads;
-  } cases[] = {
-      {"hand-written forms",
-       "# c\nB=bare  \nC='single'\nD=\"two\nlines\"\n",
-       "# c\nB=bare  \nC='single'\nD=\"two\nlines\"\n" + ours,
-       {{"B", "bare"}, {"D", "two\nlines"}}},
-      {"no final line break", "B=1", "B=1\n" + ours, {{"B", "1"}}},
-      {"an unclosed quote between two lines that would close it",
-       "N=\"\nA=\"'\"\n\"\n",
-       ours + "N=\"\nA=\"'\"\n\"\n",
-       {{"N", std::nullopt}, {"A", "'"}}},
-      {"an unclosed single quote",
-       "X=1\nFOO='abc\n# end\n",
-       ours + "X=1\nFOO='abc\n# end\n",
-       {{"X", "1"}, {"FOO", std::nullopt}}},
-  };
-  const LaunchSpec codex{{{"CODEX_HOME", "/own"}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    corvane::testing::write_file(file, c.before);
-    for (int run = 0; run < 2; ++run) {
-      ASSERT_TRUE(set_user_env(codex, "crv-1"));
-      EXPECT_EQ(corvane::testing::read_file(file), c.after);
-    }
-    EXPECT_EQ(platform::read_user_env_var("CODEX_HOME"), "/own");
-    for (const auto& [name, value] : c.reads) EXPECT_EQ(platform::read_user_env_var(name), value);
-    ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
-    EXPECT_EQ(corvane::testing::read_file(file),
-              c.before.ends_with('\n') ? c.before : c.before + "\n");
-  }
-}
-
-// A change that would alter what a line of the user's means is refused, and the
-// file stays as it was.
-TEST_F(StandInFile, ChangeThatWouldJoinTheUsersLinesIsRefused) {
-  // The user's own CODEX_HOME holds the quote that keeps N's quote from closing.
-  const std::string before = "N=\"\nCODEX_HOME=\"'\"\n\"\n";
-  corvane::testing::write_file(file, before);
-  auto r = set_user_env(LaunchSpec{{{"CODEX_HOME", "/own"}}}, "crv-1");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("setting user environment variables failed: ", 0), 0u);
-  EXPECT_EQ(corvane::testing::read_file(file), before);
-  EXPECT_EQ(platform::read_user_env_var("CODEX_HOME"), "'");
+// A file written by an earlier version, the user's line rewritten in place: the
+// saved value comes back on a line of its own.
+TEST_F(StandInFile, OlderFileGetsTheSavedValueBack) {
+  corvane::testing::write_file(file,
+                               "ANTHROPIC_MODEL=\"chosen\"\nCORVANE_CONNECT_PREV_ANTHROPIC_MODEL="
+                               "\"mine\"\nCORVANE_CONNECT_VARS=\"ANTHROPIC_MODEL\"\n");
+  ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
+  EXPECT_EQ(corvane::testing::read_file(file), "ANTHROPIC_MODEL=\"mine\"\n");
 }
 
 TEST_F(StandInFile, EmptyResultRemovesTheFileAndMissingFileIsNoError) {
@@ -384,6 +344,196 @@ TEST_F(StandInFile, UnwritableFolderIsAnEnvironmentError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("setting user environment variables failed: ", 0), 0u);
 }
+
+// systemd's own environment.d generator, the judge of how the file reads: run over
+// `config`/environment.d with nothing from outside but HOME and PATH, as a login's
+// manager runs it. What the machine's own environment.d files give is left out.
+constexpr const char* kGenerator =
+    "/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator";
+
+std::string unquote_generator_value(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
+  std::string out;
+  for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+    if (v[i] != '\\' || i + 2 >= v.size()) {
+      out += v[i];
+      continue;
+    }
+    const char e = v[++i];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'v': out += '\v'; break;
+      case 'x':
+        out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+        break;
+      default:
+        if (e >= '0' && e <= '7') {
+          out += static_cast<char>(std::stoi(std::string(v.substr(i, 3)), nullptr, 8));
+          i += 2;
+        } else {
+          out += e;
+        }
+    }
+  }
+  return out;
+}
+
+std::optional<Vars> run_generator(const std::filesystem::path& config) {
+  const std::string command = "env -i HOME='" + std::string(std::getenv("HOME")) + "' PATH='" +
+                              std::getenv("PATH") + "' XDG_CONFIG_HOME='" + config.string() +
+                              "' " + kGenerator + " 2>/dev/null";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  if (::pclose(out) != 0) return std::nullopt;
+  Vars vars;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    if (const auto eq = line.find('='); eq != std::string_view::npos)
+      vars[std::string(line.substr(0, eq))] = unquote_generator_value(line.substr(eq + 1));
+    start = end + 1;
+  }
+  return vars;
+}
+
+class SystemdReads : public StandInFile {
+ protected:
+  void SetUp() override {
+    if (::access(kGenerator, X_OK) != 0) GTEST_SKIP() << "no " << kGenerator << " here";
+    std::filesystem::create_directories(file.parent_path());
+    auto base = run_generator(dir.path());
+    ASSERT_TRUE(base) << "the generator failed on an empty folder";
+    machine_ = std::move(*base);
+  }
+  // What the generator reads from the file as it stands now.
+  Vars reads() {
+    auto vars = run_generator(dir.path());
+    if (!vars) {
+      ADD_FAILURE() << "the generator failed on:\n" << file_text();
+      return {};
+    }
+    for (const auto& [name, value] : machine_)
+      if (auto it = vars->find(name); it != vars->end() && it->second == value) vars->erase(it);
+    return *vars;
+  }
+  std::string file_text() {
+    return std::filesystem::exists(file) ? corvane::testing::read_file(file) : "(no file)";
+  }
+  corvane::testing::ScopedEnv home{"HOME", "/h"};
+
+ private:
+  Vars machine_;
+};
+
+TEST_F(SystemdReads, TheRowsAsTheReaderDoes) {
+  for (const auto& c : kReadCases) {
+    SCOPED_TRACE(c.what);
+    corvane::testing::write_file(file, c.text);
+    EXPECT_EQ(reads(), c.reads);
+  }
+}
+
+TEST_F(SystemdReads, TheProgramsValuesBackExactly) {
+  const std::string values[] = {"with space  ", "  lead",       "quo\"te's", "back\\slash\\",
+                                "$HOME ${X} `cmd` $$", "cost$5 \\$x", "two\nlines", "a\rb",
+                                "#not a comment", "caf\xC3\xA9", "O'Brien"};
+  std::vector<platform::EnvLine> lines;
+  Vars want;
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    lines.push_back({"", "V" + std::to_string(i), values[i]});
+    want["V" + std::to_string(i)] = values[i];
+  }
+  corvane::testing::write_file(file, platform::render_env_lines(lines));
+  EXPECT_EQ(reads(), want) << file_text();
+}
+
+// The user's lines read the same, by systemd, through a connect, a change of tool
+// and a disconnect; the program's own read as the program's values; the disconnect
+// gives the file back byte for byte. A change that would alter how a line of the
+// user's reads is refused and leaves the file as it was.
+TEST_F(SystemdReads, TheUsersLinesThroughConnectChangeOfToolAndDisconnect) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool refused = false;
+    bool judged = true;  // false: systemd 252's generator itself fails on the file
+  } cases[] = {
+      {"no file", ""},
+      {"the user's own model", "ANTHROPIC_MODEL=mine\n"},
+      {"an open quote at the end", "A=1\nBROKEN=\"open\n"},
+      {"an open quote and no final line break", "A=1\nOPEN=\"no end"},
+      {"quotes inside bare values",
+       "ANTHROPIC_MODEL=claude's-pick\nPATH=/usr/bin:/bin\nNOTE=isn't it\n"},
+      {"a quote above the program's lines and one below", "A=O'Brien\nB=don't\n"},
+      {"a comment ending in a backslash", "K=1\n# note \\\n"},
+      {"blanks around '='", "ANTHROPIC_MODEL = spaced\nCODEX_HOME = /theirs\n"},
+      {"quoted pieces", "ANTHROPIC_MODEL=\"my\" \"model\"\n"},
+      {"CR line ends", "ANTHROPIC_MODEL=mine\r\nEDITOR=vim\r\n"},
+      {"a lone CR", "A=x\rANTHROPIC_MODEL=mine\n"},
+      {"expansion", "PATH=${PATH}:/home/u/bin\nGOPATH=$HOME/go\nANTHROPIC_MODEL=${MY_MODEL:-mine}\n"},
+      {"a folder under $HOME", "CODEX_HOME=$HOME/.codex-work\nX=$x\n"},
+      {"the user's model below an open quote", "ANTHROPIC_MODEL=mine\nX=\"open\n", true},
+      {"bytes that are not UTF-8", "ANTHROPIC_MODEL=caf\xe9\nCODEX_HOME=\xff\n", false, false},
+  };
+  const auto claude = claude_spec("crv-1", "chosen $x");
+  const LaunchSpec codex{{{"CODEX_HOME", "/own/codex"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    if (!c.text.empty()) corvane::testing::write_file(file, c.text);
+    // Where the generator cannot judge, what it skips is nothing (the reader's table).
+    auto judge = [&] { return c.judged ? reads() : Vars{}; };
+    const Vars users = judge();
+
+    auto expect_ours = [&](const LaunchSpec& launch, const char* step) {
+      SCOPED_TRACE(step);
+      Vars want = users;
+      std::string list;
+      for (const auto& var : launch.env) {
+        if (auto own = users.find(var.name); own != users.end() && !own->second.empty())
+          want["CORVANE_CONNECT_PREV_" + var.name] = own->second;
+        want[var.name] = var.value;
+        list += (list.empty() ? "" : ";") + var.name;
+      }
+      want["CORVANE_CONNECT_VARS"] = list;
+      if (c.judged) {
+        EXPECT_EQ(reads(), want) << file_text();
+      } else {
+        for (const auto& [n, v] : want) EXPECT_EQ(platform::read_user_env_var(n), v) << n;
+        EXPECT_EQ(platform::read_user_env_var("CORVANE_CONNECT_PREV_ANTHROPIC_MODEL"), std::nullopt);
+        EXPECT_EQ(platform::read_user_env_var("CORVANE_CONNECT_PREV_CODEX_HOME"), std::nullopt);
+      }
+    };
+
+    auto connected = set_user_env(claude, "crv-1");
+    if (c.refused) {
+      ASSERT_FALSE(connected);
+      EXPECT_EQ(connected.error().text().rfind("setting user environment variables failed: ", 0),
+                0u);
+      EXPECT_EQ(file_text(), c.text);
+      continue;
+    }
+    ASSERT_TRUE(connected) << connected.error().text();
+    expect_ours(claude, "Claude Code");
+    ASSERT_TRUE(set_user_env(codex, "crv-1"));
+    expect_ours(codex, "Codex CLI in its place");
+    ASSERT_TRUE(set_user_env(std::nullopt, "crv-1"));
+    EXPECT_EQ(judge(), users);
+    EXPECT_EQ(file_text(), c.text.empty() ? "(no file)" : c.text);
+  }
+}
+
 #endif
 
 }  // namespace
