@@ -14,6 +14,12 @@
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+// GCC's optimiser sees a false "maybe uninitialized" inside Beast's parser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#pragma GCC diagnostic pop
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -224,6 +230,10 @@ struct RequestLink {
   // Sends WinHTTP may begin on this handle: one, and one more after a proxy asked for
   // its credentials (the request never reached the service then).
   std::atomic<unsigned> allowed_sends{1};
+  // The environment's proxy has credentials for this request.
+  std::atomic<bool> proxy_credentials{false};
+  // An answer's head has been read on this handle.
+  std::atomic<bool> answered{false};
   // Whoever sets this first closes the request handle: the strand, or the callback
   // that stops a second send.
   std::atomic<bool> handle_closed{false};
@@ -296,6 +306,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The proxy's credentials were offered after its 407 on this hop.
   bool proxy_auth_sent = false;
   std::optional<std::uint64_t> expected_length;
+  // The answer read from the bytes after an interim head (see on_headers), and the
+  // bytes of a head that has not come whole yet.
+  std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> raw;
+  std::string raw_in;
+  static constexpr std::size_t kRawHeadLimit = 417792;
   std::uint64_t received = 0;
   std::string buffer;
   std::optional<HttpError> failure;
@@ -313,6 +328,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void on_status(DWORD status, DWORD value, DWORD api);
   void on_headers();
   void on_data(DWORD bytes);
+  void on_raw(std::string_view data);
+  void start_raw();
   void next_read();
   void fail(HttpError e);
   void finish();
@@ -348,7 +365,16 @@ void CALLBACK status_callback(HINTERNET handle, DWORD_PTR context, DWORD status,
       // may have received (and billed) the first copy: a second send on the same
       // handle (redirects get handles of their own) is stopped here, before it goes
       // out, and the transfer fails as a broken connection.
-      if (link->sends.fetch_add(1) >= link->allowed_sends.load()) {
+      unsigned before = link->sends.fetch_add(1);
+      if (before >= link->allowed_sends.load() && before == 1 && link->proxy_credentials &&
+          link->answered) {
+        // An answer came and WinHTTP sends again on its own: only for the proxy's 407,
+        // with the credentials (redirects are ours, server credentials are never set),
+        // so the service never saw the first one.
+        post_status(link, status, 0, 0);
+        return;
+      }
+      if (before >= link->allowed_sends.load()) {
         link->resend_refused = true;
         link->closed = true;
         if (!link->handle_closed.exchange(true)) ::WinHttpCloseHandle(handle);
@@ -376,11 +402,14 @@ void CALLBACK status_callback(HINTERNET handle, DWORD_PTR context, DWORD status,
                       : length,
                   0);
       return;
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+      link->answered = true;
+      post_status(link, status, 0, 0);
+      return;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
     case WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE:
-    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
       post_status(link, status, 0, 0);
       return;
     default:
@@ -586,6 +615,7 @@ void Transfer::open(bool with_body) {
       proxy != nullptr && proxy->user) {
     // Offered before the first send, as curl does, so that a proxy that wants them is
     // not asked without.
+    link->proxy_credentials = true;
     ::WinHttpSetCredentials(handle, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
                             platform::win::widen(*proxy->user).c_str(),
                             platform::win::widen(proxy->password).c_str(), nullptr);
@@ -720,6 +750,10 @@ void Transfer::on_status(DWORD status, DWORD value, DWORD api) {
       op_pending = false;
       last_activity = std::chrono::steady_clock::now();
       if (value == 0) {
+        if (raw) {
+          on_raw(std::string_view());
+          return;
+        }
         finish();
         return;
       }
@@ -811,9 +845,12 @@ void Transfer::on_headers() {
   ::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   if (is_interim(status)) {
-    // An interim answer (100 Continue, 103 Early Hints): the final one follows on the
-    // same connection.
-    if (!::WinHttpReceiveResponse(handle, nullptr)) fail(classify(::GetLastError()));
+    // An interim answer (100 Continue, 103 Early Hints) that WinHTTP took for the final
+    // one (wine does; Windows passes over them itself): what follows it on the
+    // connection comes as its body, and the final answer is read from those bytes here.
+    start_raw();
+    expected_length.reset();
+    next_read();
     return;
   }
   if (status == 407 && offer_proxy_credentials()) return;
@@ -856,7 +893,7 @@ void Transfer::on_headers() {
 }
 
 void Transfer::next_read() {
-  if (done || op_pending || !head_ready) return;
+  if (done || op_pending || (!head_ready && !raw)) return;
   if (buffer.size() >= client->config.buffer_limit) {
     paused = true;
     return;
@@ -871,6 +908,10 @@ void Transfer::next_read() {
 
 void Transfer::on_data(DWORD bytes) {
   last_activity = std::chrono::steady_clock::now();
+  if (raw) {
+    on_raw(std::string_view(link->buffer.data(), bytes));
+    return;
+  }
   if (bytes == 0) {
     finish();
     return;
@@ -893,6 +934,80 @@ void Transfer::on_data(DWORD bytes) {
     return;
   }
   next_read();
+}
+
+void Transfer::on_raw(std::string_view data) {
+  namespace bhttp = boost::beast::http;
+  boost::system::error_code ec;
+  if (data.empty()) {
+    // The connection ended: the end of a body that runs until then, or a break.
+    if (raw->is_header_done() && !raw->is_done()) raw->put_eof(ec);
+    if (ec || !raw->is_done()) {
+      fail(HttpError{HttpErrorKind::other, "error reading the answer for url (" + request.url() +
+                                               "): the connection ended early"});
+      return;
+    }
+  }
+  raw_in.append(data);
+  while (!raw_in.empty() && !raw->is_done()) {
+    std::size_t used = raw->put(boost::asio::buffer(raw_in.data(), raw_in.size()), ec);
+    raw_in.erase(0, used);
+    if (ec == bhttp::error::need_more) {
+      // A head is parsed only whole: what came of it waits for the rest.
+      ec = {};
+      if (raw_in.size() > kRawHeadLimit) {
+        fail(HttpError{HttpErrorKind::other,
+                       "error reading the answer for url (" + request.url() + "): head too large"});
+        return;
+      }
+      break;
+    }
+    if (ec) {
+      fail(HttpError{HttpErrorKind::other, "error reading the answer for url (" + request.url() +
+                                               "): " + ec.message()});
+      return;
+    }
+    if (raw->is_header_done() && !head_ready) {
+      unsigned status = raw->get().result_int();
+      if (is_interim(status)) {
+        // Another interim answer: the next message begins after it.
+        start_raw();
+        continue;
+      }
+      Headers headers;
+      for (const auto& f : raw->get()) {
+        headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+      }
+      head_ready = true;
+      if (head_waiter) {
+        Response r = Access::make_response(status, std::move(headers), shared_from_this(),
+                                           std::string(), false);
+        complete_later(std::move(head_waiter), HttpResult<Response>(std::move(r)));
+      }
+    }
+    std::string piece = std::move(raw->get().body());
+    raw->get().body().clear();
+    if (!piece.empty()) {
+      if (body_waiter && buffer.empty()) {
+        complete_later(std::move(body_waiter),
+                       HttpResult<Response::Piece>(Response::Piece{std::move(piece), false}));
+      } else {
+        buffer += piece;
+      }
+    }
+  }
+  if (raw->is_done()) {
+    finish();
+    return;
+  }
+  next_read();
+}
+
+void Transfer::start_raw() {
+  raw.emplace();
+  raw->body_limit(boost::none);
+  raw->header_limit(kRawHeadLimit);
+  raw->skip(method == "HEAD");
 }
 
 void Transfer::finish() {

@@ -305,24 +305,40 @@ TEST(HttpRulesOnTheWire, AFailedLaterHopIsNeverAConnectFailure) {
 }
 
 TEST(HttpRulesOnTheWire, InterimAnswersAreSkipped) {
+  // Wine's WinHTTP fails on a "100 Continue" head itself, before the program sees it
+  // (Windows passes over it); the relay never asks for one.
   struct Case {
     const char* interim;
+    bool under_wine;
+    bool chunked = false;  // the final answer's body in chunks, not by its length
   } cases[] = {
-      {"HTTP/1.1 103 Early Hints\r\nlink: </style.css>; rel=preload\r\n\r\n"},
-      {"HTTP/1.1 100 Continue\r\n\r\n"},
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n"},
+      {"HTTP/1.1 103 Early Hints\r\nlink: </style.css>; rel=preload\r\n\r\n", true},
+      {"HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n", true,
+       true},
+      {"HTTP/1.1 100 Continue\r\n\r\n", false},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interim);
+    if (testing::under_wine() && !c.under_wine) continue;
     std::string interim = c.interim;
-    TestServer srv([interim](tcp::socket s) -> asio::awaitable<void> {
+    bool chunked = c.chunked;
+    TestServer srv([interim, chunked](tcp::socket s) -> asio::awaitable<void> {
       boost::beast::flat_buffer buf;
       for (;;) {
         auto req = co_await read_request(s, buf);
         if (!req) co_return;
         co_await write_raw(s, interim);
         co_await testing::sleep_for(50ms);
-        co_await write_raw(s, answer("200 OK", "final", "x-final: yes\r\n"));
+        if (chunked) {
+          co_await write_raw(s,
+                             "HTTP/1.1 200 OK\r\nx-final: yes\r\ntransfer-encoding: chunked\r\n"
+                             "\r\n3\r\nfin\r\n");
+          co_await testing::sleep_for(50ms);
+          co_await write_raw(s, "2\r\nal\r\n0\r\n\r\n");
+        } else {
+          co_await write_raw(s, answer("200 OK", "final", "x-final: yes\r\n"));
+        }
       }
     });
     Request req;
@@ -468,6 +484,8 @@ TEST(HttpRulesOnTheWire, ProxyCredentialsFromTheUrlAreGiven) {
   EXPECT_EQ(r->body, "proxied");
 
   // The tunnel is granted with the credentials; the TLS handshake behind it then fails.
+  // (Wine's WinHTTP sends CONNECT without them and takes no 407 for it.)
+  if (testing::under_wine()) return;
   Request secure;
   secure.url = "https://service.invalid/v1/models";
   auto s = fetch(cfg, secure);
