@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -709,8 +709,8 @@ bool ClientImpl::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
   if (config.total_timeout.count() > 0) {
     // The total counts from the first hop's start.
-    auto left = config.total_timeout - std::chrono::duration_cast<Duration>(
-                                           std::chrono::steady_clock::now() - t.started);
+    auto left = config.total_timeout -
+                std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - t.started);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
   }
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
@@ -731,9 +731,9 @@ bool ClientImpl::configure(Transfer& t) {
   bool direct = !proxy || (no_proxy && no_proxy_matches(parts->host, *no_proxy));
   curl_easy_setopt(e, CURLOPT_PROXY, direct ? "" : proxy->c_str());
   const auto* wire = static_cast<const CurlWire*>(d.wire.get());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER,
-                   credentials_go_to(t.request.url(), t.url) ? wire->all
-                                                             : wire->without_credentials);
+  curl_easy_setopt(
+      e, CURLOPT_HTTPHEADER,
+      credentials_go_to(t.request.url(), t.url) ? wire->all : wire->without_credentials);
 
   const std::string& m = t.method;
   bool has_body = body != nullptr;

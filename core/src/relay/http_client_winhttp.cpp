@@ -291,7 +291,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // This hop's request has begun to go out. Once a hop has been answered with a
   // redirect, a request has gone out, whatever becomes of the later hops.
   bool connected = false;
-  bool sent = false;       // all of it is out
+  bool sent = false;  // all of it is out
   bool head_ready = false;
   bool done = false;
   bool paused = false;      // the reader has not asked for what is held
@@ -594,17 +594,16 @@ void Transfer::open(bool with_body) {
 
   if (config.connect_timeout.count() > 0) {
     connect_timer.expires_after(config.connect_timeout);
-    connect_timer.async_wait(
-        [w = weak_from_this(), gen = generation](boost::system::error_code ec) {
-          if (ec) return;
-          auto self = w.lock();
-          if (!self || self->done || self->connected || self->generation != gen) return;
-          // After a redirect an earlier hop's request went out: never a connect failure.
-          self->fail(HttpError{self->redirects == 0 ? HttpErrorKind::connect
-                                                    : HttpErrorKind::timeout,
-                               "error trying to connect for url (" + self->request.url() +
-                                   "): the connect time-out passed"});
-        });
+    connect_timer.async_wait([w = weak_from_this(),
+                              gen = generation](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = w.lock();
+      if (!self || self->done || self->connected || self->generation != gen) return;
+      // After a redirect an earlier hop's request went out: never a connect failure.
+      self->fail(HttpError{self->redirects == 0 ? HttpErrorKind::connect : HttpErrorKind::timeout,
+                           "error trying to connect for url (" + self->request.url() +
+                               "): the connect time-out passed"});
+    });
   }
 
   if (!add_headers(credentials_go_to(request.url(), url))) {
@@ -795,9 +794,9 @@ static std::optional<Headers> answer_headers(HINTERNET handle) {
                        room.data(), &bytes, &fields, &count);
       if (rc != ERROR_SUCCESS) return std::nullopt;
       for (DWORD i = 0; i < count; ++i) {
-        headers.push_back(Header{fields[i].name != nullptr ? fields[i].name : "",
-                                 std::string(trim_ows(fields[i].value != nullptr ? fields[i].value
-                                                                                 : ""))});
+        headers.push_back(
+            Header{fields[i].name != nullptr ? fields[i].name : "",
+                   std::string(trim_ows(fields[i].value != nullptr ? fields[i].value : ""))});
       }
       return headers;
     }
@@ -832,8 +831,8 @@ static std::optional<Headers> answer_headers(HINTERNET handle) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    headers.push_back(Header{std::string(line.substr(0, colon)),
-                             std::string(trim_ows(line.substr(colon + 1)))});
+    headers.push_back(
+        Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
   }
   return headers;
 }
@@ -963,8 +962,8 @@ void Transfer::on_raw(std::string_view data) {
       break;
     }
     if (ec) {
-      fail(HttpError{HttpErrorKind::other, "error reading the answer for url (" + request.url() +
-                                               "): " + ec.message()});
+      fail(HttpError{HttpErrorKind::other,
+                     "error reading the answer for url (" + request.url() + "): " + ec.message()});
       return;
     }
     if (raw->is_header_done() && !head_ready) {

@@ -53,11 +53,11 @@ TEST(HttpRules, RedirectMethodAndBody) {
     const char* next;
     bool keeps_body;
   } cases[] = {
-      {301, "POST", "GET", false},  {302, "POST", "GET", false},  {303, "POST", "GET", false},
-      {307, "POST", "POST", true},  {308, "POST", "POST", true},  {301, "PUT", "PUT", true},
+      {301, "POST", "GET", false},   {302, "POST", "GET", false},     {303, "POST", "GET", false},
+      {307, "POST", "POST", true},   {308, "POST", "POST", true},     {301, "PUT", "PUT", true},
       {302, "PATCH", "PATCH", true}, {302, "DELETE", "DELETE", true}, {303, "PUT", "GET", false},
-      {303, "DELETE", "GET", false}, {303, "HEAD", "HEAD", true},  {303, "GET", "GET", false},
-      {307, "PUT", "PUT", true},    {308, "DELETE", "DELETE", true},
+      {303, "DELETE", "GET", false}, {303, "HEAD", "HEAD", true},     {303, "GET", "GET", false},
+      {307, "PUT", "PUT", true},     {308, "DELETE", "DELETE", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
@@ -176,12 +176,9 @@ TEST(HttpRules, LocationsResolveAgainstTheAnsweringUrl) {
     const char* location;
     std::optional<std::string> next;
   } cases[] = {
-      {"/new?x=1", "http://h:1/new?x=1"},
-      {"next", "http://h:1/a/next"},
-      {"?y=2", "http://h:1/a/b?y=2"},
-      {"//other:2/p", "http://other:2/p"},
-      {"https://s/p", "https://s/p"},
-      {"ftp://s/p", std::nullopt},
+      {"/new?x=1", "http://h:1/new?x=1"}, {"next", "http://h:1/a/next"},
+      {"?y=2", "http://h:1/a/b?y=2"},     {"//other:2/p", "http://other:2/p"},
+      {"https://s/p", "https://s/p"},     {"ftp://s/p", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
@@ -217,10 +214,10 @@ TEST(HttpRulesOnTheWire, RedirectsChangeMethodAndBodyByOneRule) {
     unsigned status;
     const char* seen;
   } cases[] = {
-      {"POST", 301, "GET []"},       {"POST", 302, "GET []"},       {"POST", 303, "GET []"},
-      {"POST", 307, "POST [body]"},  {"POST", 308, "POST [body]"},  {"PUT", 301, "PUT [body]"},
+      {"POST", 301, "GET []"},        {"POST", 302, "GET []"},          {"POST", 303, "GET []"},
+      {"POST", 307, "POST [body]"},   {"POST", 308, "POST [body]"},     {"PUT", 301, "PUT [body]"},
       {"PATCH", 302, "PATCH [body]"}, {"DELETE", 302, "DELETE [body]"}, {"PUT", 303, "GET []"},
-      {"DELETE", 303, "GET []"},     {"PUT", 307, "PUT [body]"},
+      {"DELETE", 303, "GET []"},      {"PUT", 307, "PUT [body]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
@@ -289,9 +286,9 @@ TEST(HttpRulesOnTheWire, AFailedLaterHopIsNeverAConnectFailure) {
       auto req = co_await read_request(s, buf);
       if (!req) co_return;
       ++arrivals;
-      co_await write_raw(s, answer("307 Temporary", "",
-                                   "location: http://127.0.0.1:" + std::to_string(dead) +
-                                       "/gone\r\n"));
+      co_await write_raw(
+          s, answer("307 Temporary", "",
+                    "location: http://127.0.0.1:" + std::to_string(dead) + "/gone\r\n"));
     }
   });
   Request req;
@@ -313,8 +310,7 @@ TEST(HttpRulesOnTheWire, InterimAnswersAreSkipped) {
     bool chunked = false;  // the final answer's body in chunks, not by its length
   } cases[] = {
       {"HTTP/1.1 103 Early Hints\r\nlink: </style.css>; rel=preload\r\n\r\n", true},
-      {"HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n", true,
-       true},
+      {"HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n", true, true},
       {"HTTP/1.1 100 Continue\r\n\r\n", false},
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n", false},
   };

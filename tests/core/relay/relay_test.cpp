@@ -479,9 +479,9 @@ TEST_F(RelayTest, ARedirectToAnUnreachablePlaceIsSentOnceThen504) {
       auto req = co_await testing::read_request(s, buf);
       if (!req) co_return;
       ++arrivals;
-      co_await testing::write_raw(s, "HTTP/1.1 307 Temporary Redirect\r\nlocation: http://127.0.0.1:" +
-                                         std::to_string(dead) +
-                                         "/v1/gone\r\ncontent-length: 0\r\n\r\n");
+      co_await testing::write_raw(
+          s, "HTTP/1.1 307 Temporary Redirect\r\nlocation: http://127.0.0.1:" +
+                 std::to_string(dead) + "/v1/gone\r\ncontent-length: 0\r\n\r\n");
     }
   });
   start(std::string(kKey), upstream.url());
