@@ -194,14 +194,28 @@ using WireHead = Headers;
 // system's ANSI code page, turned back into those bytes; none when the code page
 // cannot give them back exactly.
 std::optional<std::string> ansi_bytes(std::wstring_view w) {
-  if (w.empty()) return std::string();
+  std::string out;
+  out.reserve(w.size());
+  bool ascii = true;
+  for (wchar_t c : w) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  if (ascii) return out;
+  // With UTF-8 as the ANSI code page the conversion takes no flags and reports nothing.
+  const UINT cp = ::GetACP();
+  const DWORD flags = cp == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
   BOOL lossy = FALSE;
-  int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()),
-                                nullptr, 0, nullptr, &lossy);
+  BOOL* report = cp == CP_UTF8 ? nullptr : &lossy;
+  int n = ::WideCharToMultiByte(cp, flags, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                nullptr, report);
   if (n <= 0 || lossy) return std::nullopt;
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()),
-                        out.data(), n, nullptr, &lossy);
+  out.assign(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(cp, flags, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                        report);
   if (lossy) return std::nullopt;
   return out;
 }

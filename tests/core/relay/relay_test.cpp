@@ -1160,11 +1160,10 @@ TEST(RelayDescriptorLimit, UnfinishedHeadsAtTheLimitNeitherSpinNorStopTheRelay) 
     ASSERT_TRUE(r) << r.error().message;
     relay.emplace(std::move(*r));
   }
-  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), relay->port());
 
-  // Descriptors taken (sockets held open) until none is left, then a few given back and
-  // heads begun in a burst: the connections that find no descriptor for their accept
-  // wait in the backlog. Plain Winsock calls: nothing here needs a descriptor to fail.
+  // Descriptors taken (sockets held unused) until none is left, then some given back and
+  // heads begun on them until none can be. Plain Winsock calls: nothing here may need a
+  // descriptor to clean up.
   struct Held {
     std::vector<SOCKET> files;  // held only for their descriptors
     std::vector<SOCKET> sockets;
@@ -1191,16 +1190,23 @@ TEST(RelayDescriptorLimit, UnfinishedHeadsAtTheLimitNeitherSpinNorStopTheRelay) 
   to.sin_port = htons(relay->port());
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string half = "GET /v1/models HTTP/1.1\r\n";
-  for (int i = 0; i < 200; ++i) {
+  auto begin_head = [&] {
     SOCKET c = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
-    if (c == INVALID_SOCKET) break;
+    if (c == INVALID_SOCKET) return false;
     if (::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
         ::send(c, half.data(), static_cast<int>(half.size()), 0) != static_cast<int>(half.size())) {
       ::closesocket(c);
-      break;
+      return false;
     }
     held.sockets.push_back(c);
-  }
+    return true;
+  };
+  for (int i = 0; i < 200 && begin_head();) ++i;
+  // One more connection on a descriptor given back (when wine has not taken it first):
+  // none is left for its accept, so it waits in the backlog, and every accept fails
+  // until descriptors come free.
+  held.drop_files(1);
+  begin_head();
   ASSERT_FALSE(held.sockets.empty());
 
   std::this_thread::sleep_for(200ms);
