@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <utility>
 
 #include "relay/http_client_backend.hpp"
+#include "relay/http_rules.hpp"
 
 namespace corvane::http {
 
@@ -62,6 +65,17 @@ bool sends_post_fields(std::string_view method, bool has_body) {
 
 namespace detail {
 
+// The request's header lists: every field, and the same without "authorization" for a
+// redirect hop to another origin.
+struct CurlWire {
+  curl_slist* all = nullptr;
+  curl_slist* without_credentials = nullptr;
+  ~CurlWire() {
+    curl_slist_free_all(all);
+    curl_slist_free_all(without_credentials);
+  }
+};
+
 struct Socket {
   explicit Socket(const asio::strand<asio::any_io_executor>& s, int fd_) : sd(s, fd_), fd(fd_) {}
   // curl owns every descriptor: the watcher never closes one.
@@ -87,11 +101,18 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool in_multi = false;
-  bool connected = false;  // the request went out on an established connection
-  // Requests handed to a connection, and redirects curl follows: one more request
-  // than redirects would be a resend.
-  unsigned sends = 0;
+  // A request went out on an established connection, on this hop or an earlier one of
+  // a redirect: from then on no failure is a connect failure.
+  bool connected = false;
+  // This hop's request has been handed to a connection: a second one would be a resend.
+  bool hop_sent = false;
+  // Redirects are followed here, hop by hop, by the rules both transports share.
+  std::string url;
+  std::string method;
+  bool body_dropped = false;
   unsigned redirects = 0;
+  unsigned redirect_status = 0;  // the answer just read is a redirect to follow
+  std::string redirect_location;
   bool resend_refused = false;
   bool head_ready = false;
   bool done = false;
@@ -107,6 +128,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::chrono::steady_clock::time_point last_activity;
   bool timer_armed = false;
   curl_off_t uploaded = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   void deliver_head();
   void fail(HttpError e);
@@ -161,6 +183,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::optional<std::string> http_proxy, https_proxy, no_proxy;
 
   void start(const std::shared_ptr<Transfer>& t);
+  // Sets up the easy handle for the transfer's current hop; false when it cannot be.
+  bool configure(Transfer& t);
+  // The answer was a redirect: the next hop starts, or the transfer fails.
+  void follow(const std::shared_ptr<Transfer>& t);
   void remove(const std::shared_ptr<Transfer>& t);
   void on_action(int fd, int ev);
   void drain_messages();
@@ -484,6 +510,10 @@ void ClientImpl::drain_messages() {
     CURLcode code = m->data.result;
     if (raw == nullptr) continue;
     auto t = raw->shared_from_this();
+    if (code == CURLE_OK && t->redirect_status != 0 && !t->done) {
+      follow(t);
+      continue;
+    }
     remove(t);
     t->finish(code);
   }
@@ -518,10 +548,10 @@ size_t ClientImpl::header_cb(char* data, size_t size, size_t n, void* userp) {
   if (line == "\r\n" || line == "\n") {
     unsigned st = t->pending_status;
     if (st >= 100 && st < 200) return len;  // an interim answer; the real one follows
-    bool redirect = st >= 300 && st < 400 && st != 304 && t->client->config.max_redirects > 0 &&
-                    find_header(t->pending_headers, "location") != nullptr;
-    if (redirect) {
-      ++t->redirects;  // curl follows it (or fails on too many)
+    const std::string* location = find_header(t->pending_headers, "location");
+    if (is_redirect(st) && t->client->config.max_redirects > 0 && location != nullptr) {
+      t->redirect_status = st;  // followed once this answer is over
+      t->redirect_location = *location;
       return len;
     }
     t->deliver_head();
@@ -544,6 +574,7 @@ size_t ClientImpl::write_cb(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
   t->last_activity = std::chrono::steady_clock::now();
+  if (t->redirect_status != 0) return len;  // the body of a redirect that is followed
   if (!t->head_ready) t->deliver_head();
   if (len == 0) return 0;
   if (t->body_waiter && t->buffer.empty()) {
@@ -574,12 +605,12 @@ int ClientImpl::prereq_cb(void* userp, char*, char*, int, int) {
   // When a reused connection closes without an answer, curl sends the request once
   // more on a new one. The service may have received (and billed) the first copy, so
   // that second send is refused: the transfer fails as a broken connection instead.
-  // Each followed redirect is a request of its own.
-  if (t->sends > t->redirects) {
+  // Each followed redirect is a hop of its own, with its own send.
+  if (t->hop_sent) {
     t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
-  ++t->sends;
+  t->hop_sent = true;
   t->connected = true;
   t->last_activity = std::chrono::steady_clock::now();
   return CURL_PREREQFUNC_OK;
@@ -593,23 +624,79 @@ void ClientImpl::start(const std::shared_ptr<Transfer>& t) {
     return;
   }
   t->easy = e;
-  curl_easy_setopt(e, CURLOPT_URL, d.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  t->url = d.url;
+  t->method = d.method;
+  t->last_activity = std::chrono::steady_clock::now();
+  active.insert(t);
+  if (!configure(*t) || curl_multi_add_handle(multi, e) != CURLM_OK) {
+    active.erase(t);
+    t->fail(HttpError{HttpErrorKind::other, "could not start a transfer"});
+    return;
+  }
+  t->in_multi = true;
+  t->arm_read_timer();
+}
+
+void ClientImpl::follow(const std::shared_ptr<Transfer>& t) {
+  unsigned status = std::exchange(t->redirect_status, 0u);
+  auto next = resolve_location(t->url, t->redirect_location);
+  if (!next) {
+    remove(t);
+    t->fail(HttpError{HttpErrorKind::other, "error following a redirect for url (" +
+                                                t->request.url() +
+                                                "): the location is not an http(s) URL"});
+    return;
+  }
+  if (++t->redirects > static_cast<unsigned>(config.max_redirects)) {
+    remove(t);
+    t->fail(HttpError{HttpErrorKind::other,
+                      "error following a redirect for url (" + t->request.url() + "): too many"});
+    return;
+  }
+  auto m = redirect_method(status, t->method);
+  t->method = std::move(m.method);
+  if (!m.keeps_body) t->body_dropped = true;
+  t->url = std::move(*next);
+  if (t->in_multi) {
+    t->in_multi = false;
+    curl_multi_remove_handle(multi, t->easy);
+  }
+  curl_easy_reset(t->easy);
+  t->hop_sent = false;
+  t->pending_status = 0;
+  t->pending_headers.clear();
+  t->errbuf[0] = '\0';
+  t->uploaded = 0;
+  if (!configure(*t) || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+    remove(t);
+    t->fail(HttpError{HttpErrorKind::other, "error following a redirect for url (" +
+                                                t->request.url() + "): could not start it"});
+    return;
+  }
+  t->in_multi = true;
+}
+
+bool ClientImpl::configure(Transfer& t) {
+  const auto& d = Access::data(t.request);
+  CURL* e = t.easy;
+  Transfer* tp = &t;
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, tp);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // The path goes out as given: curl would otherwise resolve "." and ".." segments.
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientImpl::header_cb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, tp);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientImpl::write_cb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &ClientImpl::prereq_cb);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-  if (d.body != nullptr && config.read_timeout.count() > 0) {
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, tp);
+  const std::string* body = t.body_dropped ? nullptr : d.body.get();
+  if (body != nullptr && config.read_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ClientImpl::progress_cb);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, tp);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   }
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ClientImpl::open_cb);
@@ -620,8 +707,12 @@ void ClientImpl::start(const std::shared_ptr<Transfer>& t) {
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
-  if (config.total_timeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config.total_timeout.count()));
+  if (config.total_timeout.count() > 0) {
+    // The total counts from the first hop's start.
+    auto left = config.total_timeout -
+                std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - t.started);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+  }
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(config.idle_connection_timeout.count()));
   if (config.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -631,42 +722,35 @@ void ClientImpl::start(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL,
                      static_cast<long>(config.keep_alive->interval.count()));
   }
-  if (config.max_redirects > 0) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(config.max_redirects));
-  }
   if (!config.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config.ca_file.c_str());
-  const auto& proxy = d.https ? https_proxy : http_proxy;
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  if (no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy->c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER,
-                   static_cast<curl_slist*>(const_cast<void*>(d.wire.get())));
+  // The proxy, and NO_PROXY, judged for this hop by the same rule as on Windows; an
+  // empty proxy keeps curl from reading the environment itself.
+  auto parts = split_url(t.url);
+  if (!parts) return false;
+  const auto& proxy = parts->https ? https_proxy : http_proxy;
+  bool direct = !proxy || (no_proxy && no_proxy_matches(parts->host, *no_proxy));
+  curl_easy_setopt(e, CURLOPT_PROXY, direct ? "" : proxy->c_str());
+  const auto* wire = static_cast<const CurlWire*>(d.wire.get());
+  curl_easy_setopt(
+      e, CURLOPT_HTTPHEADER,
+      credentials_go_to(t.request.url(), t.url) ? wire->all : wire->without_credentials);
 
-  const std::string& m = d.method;
-  bool has_body = d.body != nullptr;
+  const std::string& m = t.method;
+  bool has_body = body != nullptr;
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (sends_post_fields(m, has_body)) {
     static const char empty[] = "";
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, has_body ? d.body->data() : empty);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, has_body ? body->data() : empty);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(has_body ? d.body->size() : 0));
+                     static_cast<curl_off_t>(has_body ? body->size() : 0));
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
-
-  t->last_activity = std::chrono::steady_clock::now();
-  active.insert(t);
-  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-    active.erase(t);
-    t->fail(HttpError{HttpErrorKind::other, "could not start a transfer"});
-    return;
-  }
-  t->in_multi = true;
-  t->arm_read_timer();
+  return true;
 }
 
 // ---- The hooks of http_client_backend.hpp ----
@@ -702,37 +786,41 @@ bool url_names_host(const std::string& url) {
 }
 
 bool prepare_wire(const ClientImpl& c, PreparedData& data) {
-  curl_slist* list = nullptr;
-  auto add = [&list](const std::string& line) {
+  auto wire = std::make_shared<CurlWire>();
+  auto add = [](curl_slist*& list, const std::string& line) {
     curl_slist* n = curl_slist_append(list, line.c_str());
     if (n == nullptr) return false;
     list = n;
     return true;
   };
+  auto add_both = [&](const std::string& line, bool credentials) {
+    return add(wire->all, line) && (credentials || add(wire->without_credentials, line));
+  };
   bool ok = true;
   for (const auto& h : data.headers) {
     // curl drops "name:" with nothing after it; "name;" sends the empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    if (!add(line)) {
+    std::string name = h.name;
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    bool credentials = name == "authorization";
+    if (!add_both(line, credentials)) {
       ok = false;
       break;
     }
   }
   const auto& cfg = c.config;
   if (ok && !cfg.user_agent.empty() && find_header(data.headers, "user-agent") == nullptr)
-    ok = add("user-agent: " + cfg.user_agent);
+    ok = add_both("user-agent: " + cfg.user_agent, false);
   // curl adds "Accept: */*" on its own; a bare "Accept:" removes it.
   if (ok && !cfg.default_accept && find_header(data.headers, "accept") == nullptr)
-    ok = add("Accept:");
+    ok = add_both("Accept:", false);
   // curl would otherwise label every body it sends, an empty one included, as a form.
   if (ok && sends_post_fields(data.method, data.body != nullptr) &&
       find_header(data.headers, "content-type") == nullptr)
-    ok = add("Content-Type:");
+    ok = add_both("Content-Type:", false);
   // curl would otherwise add "Expect: 100-continue" to large bodies and wait for it.
-  if (ok && find_header(data.headers, "expect") == nullptr) ok = add("Expect:");
-  data.wire = std::shared_ptr<const void>(list, [](const void* l) {
-    curl_slist_free_all(static_cast<curl_slist*>(const_cast<void*>(l)));
-  });
+  if (ok && find_header(data.headers, "expect") == nullptr) ok = add_both("Expect:", false);
+  data.wire = std::move(wire);
   return ok;
 }
 

@@ -14,6 +14,12 @@
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+// GCC's optimiser sees a false "maybe uninitialized" inside Beast's parser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#pragma GCC diagnostic pop
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +33,9 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/windows/wide.hpp"
 #include "relay/http_client_backend.hpp"
+#include "relay/http_rules.hpp"
 
 // Newer than the import library's header: values from the WinHTTP documentation.
 #ifndef WINHTTP_OPTION_TCP_KEEPALIVE
@@ -71,60 +79,6 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-// Bytes to UTF-16 one for one: header fields and the path are bytes on the wire, and
-// WinHTTP puts each character's low byte there (the path with WINHTTP_FLAG_NULL_CODEPAGE).
-std::wstring widen_bytes(std::string_view s) {
-  std::wstring w;
-  w.reserve(s.size());
-  for (unsigned char c : s) w.push_back(static_cast<wchar_t>(c));
-  return w;
-}
-
-// Text to UTF-16, for host names and proxy settings.
-std::wstring widen_utf8(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return widen_bytes(s);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-// What WinHTTP hands back as UTF-16 (answer header fields): characters below 256 are
-// the bytes that came, anything else is written as UTF-8.
-std::string narrow(std::wstring_view w) {
-  std::string out;
-  out.reserve(w.size());
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    std::uint32_t c = w[i];
-    if (c < 0x100) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 &&
-        w[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(w[i + 1]) - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 // The process's own (UTF-16) environment, as the rest of the program reads it.
 std::optional<std::string> env_text(const char* name) {
   auto v = platform::env_var(name);
@@ -137,99 +91,6 @@ std::optional<std::string> env_text(const char* name) {
 std::optional<std::string> env_either(const char* lower_name, const char* upper_name) {
   if (auto v = env_text(lower_name)) return v;
   return env_text(upper_name);
-}
-
-// An http or https URL taken apart: WinHttpConnect wants the host and port, and
-// WinHttpOpenRequest the path and query, which go out exactly as given.
-struct UrlParts {
-  bool https = false;
-  std::string host;  // without the brackets of an IPv6 literal
-  INTERNET_PORT port = 0;
-  std::string target;  // path and query; "/" when the URL has none
-};
-
-std::optional<UrlParts> split_url(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string scheme = lower_ascii(url.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return std::nullopt;
-  rest.remove_prefix(2);
-  auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  UrlParts p;
-  p.https = scheme == "https";
-  std::string_view host = authority;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-    host = host.substr(1, close - 1);
-  } else if (auto c = host.rfind(':'); c != std::string_view::npos) {
-    port = host.substr(c + 1);
-    host = host.substr(0, c);
-  }
-  if (host.empty()) return std::nullopt;
-  for (unsigned char ch : host) {
-    if (ch <= 32 || ch == 127 || ch == '%' || ch == '\\') return std::nullopt;
-  }
-  p.host = std::string(host);
-  if (port.empty()) {
-    p.port = p.https ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-  } else {
-    unsigned long v = 0;
-    for (char ch : port) {
-      if (ch < '0' || ch > '9') return std::nullopt;
-      v = v * 10 + static_cast<unsigned long>(ch - '0');
-      if (v > 65535) return std::nullopt;
-    }
-    p.port = static_cast<INTERNET_PORT>(v);
-  }
-  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  p.target = tail.empty() || tail.front() != '/' ? "/" + std::string(tail) : std::string(tail);
-  return p;
-}
-
-// Whether NO_PROXY (comma-separated host names, a leading "." allowed, "*" for all)
-// names this host or a domain it belongs to.
-bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
-  std::string h = lower_ascii(host);
-  std::size_t start = 0;
-  while (start <= no_proxy.size()) {
-    auto comma = no_proxy.find(',', start);
-    std::string_view entry = no_proxy.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    start = comma == std::string_view::npos ? no_proxy.size() + 1 : comma + 1;
-    entry = trim_ows(entry);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    std::string e = lower_ascii(entry);
-    if (e.front() == '.') e.erase(0, 1);
-    if (e.size() >= 2 && e.front() == '[' && e.back() == ']') e = e.substr(1, e.size() - 2);
-    if (h == e) return true;
-    if (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 &&
-        h[h.size() - e.size() - 1] == '.')
-      return true;
-  }
-  return false;
-}
-
-// WinHTTP names a proxy as "host:port": a scheme and a trailing "/" are left off.
-std::string proxy_server(std::string_view value) {
-  if (auto p = value.find("://"); p != std::string_view::npos) value.remove_prefix(p + 3);
-  if (auto at = value.rfind('@'); at != std::string_view::npos) value.remove_prefix(at + 1);
-  while (!value.empty() && value.back() == '/') value.remove_suffix(1);
-  return std::string(value);
 }
 
 std::string winhttp_error_text(DWORD code) {
@@ -287,8 +148,77 @@ bool is_connect_error(DWORD code) {
   }
 }
 
-// The request's head in WinHTTP's form: one "name: value" line per field.
-using WireHead = std::vector<std::wstring>;
+// The byte-level header calls of newer systems (Windows 10 build 20348 on), looked up
+// at run time: with them a field's bytes go out and come in as they are. The record
+// is the narrow form of WINHTTP_EXTENDED_HEADER (two pointers).
+struct ExtendedHeader {
+  const char* name;
+  const char* value;
+};
+using AddHeadersEx = DWORD(WINAPI*)(HINTERNET, DWORD, ULONGLONG, ULONGLONG, DWORD, ExtendedHeader*);
+using QueryHeadersEx = DWORD(WINAPI*)(HINTERNET, DWORD, ULONGLONG, UINT, DWORD*, void*, void*,
+                                      DWORD*, ExtendedHeader**, DWORD*);
+constexpr DWORD kQueryAllHeaders = WINHTTP_QUERY_RAW_HEADERS;
+constexpr DWORD kQueryWireEncoding = 0x01000000;
+
+struct ByteHeaderCalls {
+  AddHeadersEx add = nullptr;
+  QueryHeadersEx query = nullptr;
+};
+
+const ByteHeaderCalls& byte_header_calls() {
+  static const ByteHeaderCalls calls = [] {
+    ByteHeaderCalls c;
+    if (HMODULE m = ::GetModuleHandleW(L"winhttp.dll")) {
+      c.add = reinterpret_cast<AddHeadersEx>(
+          reinterpret_cast<void*>(::GetProcAddress(m, "WinHttpAddRequestHeadersEx")));
+      c.query = reinterpret_cast<QueryHeadersEx>(
+          reinterpret_cast<void*>(::GetProcAddress(m, "WinHttpQueryHeadersEx")));
+    }
+    return c;
+  }();
+  return calls;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// The request's own fields and the client's defaults, in order, as bytes.
+using WireHead = Headers;
+
+// Header text that WinHTTP hands back as UTF-16 after decoding the bytes with the
+// system's ANSI code page, turned back into those bytes; none when the code page
+// cannot give them back exactly.
+std::optional<std::string> ansi_bytes(std::wstring_view w) {
+  std::string out;
+  out.reserve(w.size());
+  bool ascii = true;
+  for (wchar_t c : w) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  if (ascii) return out;
+  // With UTF-8 as the ANSI code page the conversion takes no flags and reports nothing.
+  const UINT cp = ::GetACP();
+  const DWORD flags = cp == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  BOOL lossy = FALSE;
+  BOOL* report = cp == CP_UTF8 ? nullptr : &lossy;
+  int n = ::WideCharToMultiByte(cp, flags, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                nullptr, report);
+  if (n <= 0 || lossy) return std::nullopt;
+  out.assign(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(cp, flags, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                        report);
+  if (lossy) return std::nullopt;
+  return out;
+}
 
 }  // namespace
 
@@ -311,6 +241,13 @@ struct RequestLink {
   // Which handle of the transfer this is: reports about an earlier one are dropped.
   unsigned generation = 0;
   std::atomic<bool> resend_refused{false};
+  // Sends WinHTTP may begin on this handle: one, and one more after a proxy asked for
+  // its credentials (the request never reached the service then).
+  std::atomic<unsigned> allowed_sends{1};
+  // The environment's proxy has credentials for this request.
+  std::atomic<bool> proxy_credentials{false};
+  // An answer's head has been read on this handle.
+  std::atomic<bool> answered{false};
   // Whoever sets this first closes the request handle: the strand, or the callback
   // that stops a second send.
   std::atomic<bool> handle_closed{false};
@@ -329,6 +266,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   bool init();
   HINTERNET open_session(DWORD access, const std::wstring& proxy, const std::wstring& bypass) const;
   HINTERNET session_for(const std::string& host, bool https) const;
+  // The environment's proxy for this host, if the request goes through one.
+  const ProxyAddress* proxy_for(const std::string& host, bool https) const;
   void start(const std::shared_ptr<Transfer>& t);
   void remove(const std::shared_ptr<Transfer>& t) { active.erase(t); }
 
@@ -341,6 +280,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   HINTERNET https_session = nullptr;
   // Proxies named by the environment.
   std::optional<std::string> http_proxy, https_proxy, no_proxy;
+  std::optional<ProxyAddress> http_proxy_address, https_proxy_address;
   std::unordered_set<std::shared_ptr<Transfer>> active;
 };
 
@@ -362,8 +302,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Holds the run time while WinHTTP works for this transfer and nothing of Asio waits.
   std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
 
-  bool connected = false;  // the request has begun to go out
-  bool sent = false;       // all of it is out
+  // This hop's request has begun to go out. Once a hop has been answered with a
+  // redirect, a request has gone out, whatever becomes of the later hops.
+  bool connected = false;
+  bool sent = false;  // all of it is out
   bool head_ready = false;
   bool done = false;
   bool paused = false;      // the reader has not asked for what is held
@@ -375,8 +317,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   unsigned redirects = 0;
   unsigned generation = 0;
   bool body_dropped = false;
-  bool credentials_dropped = false;
+  // The proxy's credentials were offered after its 407 on this hop.
+  bool proxy_auth_sent = false;
   std::optional<std::uint64_t> expected_length;
+  // The answer read from the bytes after an interim head (see on_headers), and the
+  // bytes of a head that has not come whole yet.
+  std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> raw;
+  std::string raw_in;
+  static constexpr std::size_t kRawHeadLimit = 417792;
   std::uint64_t received = 0;
   std::string buffer;
   std::optional<HttpError> failure;
@@ -387,11 +335,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   asio::steady_timer total_timer;
   std::chrono::steady_clock::time_point last_activity;
 
-  void open(bool with_body, bool with_authorization);
+  void open(bool with_body);
+  bool add_headers(bool with_authorization);
+  bool offer_proxy_credentials();
   bool follow_redirect(unsigned status, const Headers& headers);
   void on_status(DWORD status, DWORD value, DWORD api);
   void on_headers();
   void on_data(DWORD bytes);
+  void on_raw(std::string_view data);
+  void start_raw();
   void next_read();
   void fail(HttpError e);
   void finish();
@@ -408,13 +360,6 @@ void post_status(const std::shared_ptr<RequestLink>& link, DWORD status, DWORD v
     // A report about a handle that a redirect has replaced is dropped.
     if (auto t = w.lock(); t && t->generation == gen) t->on_status(status, value, api);
   });
-}
-
-std::string origin_of(std::string_view url) {
-  auto p = split_url(url);
-  if (!p) return {};
-  return std::string(p->https ? "https://" : "http://") + lower_ascii(p->host) + ":" +
-         std::to_string(p->port);
 }
 
 void CALLBACK status_callback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
@@ -434,7 +379,16 @@ void CALLBACK status_callback(HINTERNET handle, DWORD_PTR context, DWORD status,
       // may have received (and billed) the first copy: a second send on the same
       // handle (redirects get handles of their own) is stopped here, before it goes
       // out, and the transfer fails as a broken connection.
-      if (link->sends.fetch_add(1) > 0) {
+      unsigned before = link->sends.fetch_add(1);
+      if (before >= link->allowed_sends.load() && before == 1 && link->proxy_credentials &&
+          link->answered) {
+        // An answer came and WinHTTP sends again on its own: only for the proxy's 407,
+        // with the credentials (redirects are ours, server credentials are never set),
+        // so the service never saw the first one.
+        post_status(link, status, 0, 0);
+        return;
+      }
+      if (before >= link->allowed_sends.load()) {
         link->resend_refused = true;
         link->closed = true;
         if (!link->handle_closed.exchange(true)) ::WinHttpCloseHandle(handle);
@@ -462,11 +416,14 @@ void CALLBACK status_callback(HINTERNET handle, DWORD_PTR context, DWORD status,
                       : length,
                   0);
       return;
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+      link->answered = true;
+      post_status(link, status, 0, 0);
+      return;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
     case WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE:
-    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
       post_status(link, status, 0, 0);
       return;
     default:
@@ -549,13 +506,15 @@ bool ClientImpl::init() {
   // A proxy named by the environment gets a session of its own per scheme; NO_PROXY is
   // judged here, per request, the way curl reads it.
   if (http_proxy) {
+    http_proxy_address = parse_proxy(*http_proxy);
     http_session = open_session(WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                widen_utf8(proxy_server(*http_proxy)), std::wstring());
+                                platform::win::widen(http_proxy_address->server), std::wstring());
     if (http_session == nullptr) return false;
   }
   if (https_proxy) {
+    https_proxy_address = parse_proxy(*https_proxy);
     https_session = open_session(WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                 widen_utf8(proxy_server(*https_proxy)), std::wstring());
+                                 platform::win::widen(https_proxy_address->server), std::wstring());
     if (https_session == nullptr) return false;
   }
   return true;
@@ -564,8 +523,14 @@ bool ClientImpl::init() {
 HINTERNET ClientImpl::session_for(const std::string& host, bool https) const {
   HINTERNET proxied = https ? https_session : http_session;
   if (proxied == nullptr) return session;
-  if (no_proxy && bypasses_proxy(host, *no_proxy)) return session;
+  if (no_proxy && no_proxy_matches(host, *no_proxy)) return session;
   return proxied;
+}
+
+const ProxyAddress* ClientImpl::proxy_for(const std::string& host, bool https) const {
+  if (session_for(host, https) == session) return nullptr;
+  const auto& p = https ? https_proxy_address : http_proxy_address;
+  return p ? &*p : nullptr;
 }
 
 void ClientImpl::start(const std::shared_ptr<Transfer>& t) {
@@ -586,10 +551,10 @@ void ClientImpl::start(const std::shared_ptr<Transfer>& t) {
   const auto& d = Access::data(t->request);
   t->url = d.url;
   t->method = d.method;
-  t->open(true, true);
+  t->open(true);
 }
 
-void Transfer::open(bool with_body, bool with_authorization) {
+void Transfer::open(bool with_body) {
   const auto& d = Access::data(request);
   const ClientConfig& config = client->config;
   auto parts = split_url(url);
@@ -599,10 +564,11 @@ void Transfer::open(bool with_body, bool with_authorization) {
   }
   connected = false;
   sent = false;
+  proxy_auth_sent = false;
   expected_length.reset();
   received = 0;
   connect = ::WinHttpConnect(client->session_for(parts->host, parts->https),
-                             widen_utf8(parts->host).c_str(), parts->port, 0);
+                             platform::win::widen(parts->host).c_str(), parts->port, 0);
   if (connect == nullptr) {
     fail(classify(::GetLastError()));
     return;
@@ -610,9 +576,11 @@ void Transfer::open(bool with_body, bool with_authorization) {
   DWORD flags =
       WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | WINHTTP_FLAG_NULL_CODEPAGE;
   if (parts->https) flags |= WINHTTP_FLAG_SECURE;
-  handle =
-      ::WinHttpOpenRequest(connect, widen_bytes(method).c_str(), widen_bytes(parts->target).c_str(),
-                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  // The method is a token and the target ASCII (its other bytes were percent-encoded
+  // when the request was prepared): neither is changed on the way.
+  handle = ::WinHttpOpenRequest(connect, platform::win::widen(method).c_str(),
+                                platform::win::widen(parts->target).c_str(), nullptr,
+                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
   if (handle == nullptr) {
     fail(classify(::GetLastError()));
     return;
@@ -640,29 +608,30 @@ void Transfer::open(bool with_body, bool with_authorization) {
 
   if (config.connect_timeout.count() > 0) {
     connect_timer.expires_after(config.connect_timeout);
-    connect_timer.async_wait(
-        [w = weak_from_this(), gen = generation](boost::system::error_code ec) {
-          if (ec) return;
-          auto self = w.lock();
-          if (!self || self->done || self->connected || self->generation != gen) return;
-          self->fail(HttpError{HttpErrorKind::connect, "error trying to connect for url (" +
-                                                           self->request.url() +
-                                                           "): the connect time-out passed"});
-        });
+    connect_timer.async_wait([w = weak_from_this(),
+                              gen = generation](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = w.lock();
+      if (!self || self->done || self->connected || self->generation != gen) return;
+      // After a redirect an earlier hop's request went out: never a connect failure.
+      self->fail(HttpError{self->redirects == 0 ? HttpErrorKind::connect : HttpErrorKind::timeout,
+                           "error trying to connect for url (" + self->request.url() +
+                               "): the connect time-out passed"});
+    });
   }
 
-  // Added one by one and without replacing: the headers given to WinHttpSendRequest
-  // replace fields of the same name.
-  for (const auto& line : *static_cast<const WireHead*>(d.wire.get())) {
-    if (!with_authorization && line.size() >= 14 &&
-        lower_ascii(narrow(std::wstring_view(line).substr(0, 14))) == "authorization:") {
-      continue;
-    }
-    if (!::WinHttpAddRequestHeaders(handle, line.c_str(), static_cast<DWORD>(line.size()),
-                                    WINHTTP_ADDREQ_FLAG_ADD)) {
-      fail(HttpError{HttpErrorKind::builder, "builder error for url (" + url + ")"});
-      return;
-    }
+  if (!add_headers(credentials_go_to(request.url(), url))) {
+    fail(HttpError{HttpErrorKind::builder, "builder error for url (" + url + ")"});
+    return;
+  }
+  if (const ProxyAddress* proxy = client->proxy_for(parts->host, parts->https);
+      proxy != nullptr && proxy->user) {
+    // Offered before the first send, as curl does, so that a proxy that wants them is
+    // not asked without.
+    link->proxy_credentials = true;
+    ::WinHttpSetCredentials(handle, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                            platform::win::widen(*proxy->user).c_str(),
+                            platform::win::widen(proxy->password).c_str(), nullptr);
   }
   const std::string* body = with_body ? d.body.get() : nullptr;
   DWORD body_len = body != nullptr ? static_cast<DWORD>(body->size()) : 0;
@@ -674,32 +643,76 @@ void Transfer::open(bool with_body, bool with_authorization) {
   }
 }
 
-// The URL that a Location names, seen from the URL that answered with it.
-static std::optional<std::string> resolve_location(const std::string& base,
-                                                   std::string_view location) {
-  auto b = split_url(base);
-  if (!b) return std::nullopt;
-  auto colon = location.find(':');
-  if (colon != std::string_view::npos && location.find_first_of("/?#") > colon) {
-    return std::string(location);  // absolute
+// Added one by one and without replacing: the headers given to WinHttpSendRequest
+// replace fields of the same name. The "authorization" field stays behind when the
+// hop goes to another origin than the request's own.
+bool Transfer::add_headers(bool with_authorization) {
+  const auto& d = Access::data(request);
+  const auto& calls = byte_header_calls();
+  for (const auto& h : *static_cast<const WireHead*>(d.wire.get())) {
+    if (!with_authorization && lower_ascii(h.name) == "authorization") continue;
+    if (calls.add != nullptr) {
+      ExtendedHeader x{h.name.c_str(), h.value.c_str()};
+      if (calls.add(handle, WINHTTP_ADDREQ_FLAG_ADD, 0, 0, 1, &x) != ERROR_SUCCESS) return false;
+      continue;
+    }
+    // ASCII only here (prepare_wire saw to it): the wide call carries nothing else
+    // unchanged.
+    std::wstring line = platform::win::widen(h.name) + L": " + platform::win::widen(h.value);
+    if (!::WinHttpAddRequestHeaders(handle, line.c_str(), static_cast<DWORD>(line.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD))
+      return false;
   }
-  std::string scheme = b->https ? "https:" : "http:";
-  std::string authority = base.substr(base.find("//") + 2);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (location.substr(0, 2) == "//") return scheme + std::string(location);
-  std::string origin = scheme + "//" + authority;
-  if (!location.empty() && location.front() == '/') return origin + std::string(location);
-  std::string path = b->target.substr(0, b->target.find('?'));
-  if (location.empty()) return origin + b->target;
-  if (location.front() == '?') return origin + path + std::string(location);
-  return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
+  return true;
+}
+
+// A 407 from the environment's proxy: its credentials once more, by a scheme it
+// offers, and the same request again on this handle. False when there is nothing to
+// offer (the 407 is then the answer).
+bool Transfer::offer_proxy_credentials() {
+  if (proxy_auth_sent) return false;
+  auto parts = split_url(url);
+  const ProxyAddress* proxy = parts ? client->proxy_for(parts->host, parts->https) : nullptr;
+  if (proxy == nullptr || !proxy->user) return false;
+  DWORD supported = 0, first = 0, target = 0;
+  if (!::WinHttpQueryAuthSchemes(handle, &supported, &first, &target)) return false;
+  DWORD scheme = 0;
+  for (DWORD s : {WINHTTP_AUTH_SCHEME_BASIC, WINHTTP_AUTH_SCHEME_DIGEST, WINHTTP_AUTH_SCHEME_NTLM,
+                  WINHTTP_AUTH_SCHEME_NEGOTIATE}) {
+    if ((supported & s) != 0) {
+      scheme = s;
+      break;
+    }
+  }
+  if (scheme == 0) return false;
+  if (!::WinHttpSetCredentials(handle, WINHTTP_AUTH_TARGET_PROXY, scheme,
+                               platform::win::widen(*proxy->user).c_str(),
+                               platform::win::widen(proxy->password).c_str(), nullptr))
+    return false;
+  proxy_auth_sent = true;
+  link->allowed_sends.fetch_add(1);
+  const auto& d = Access::data(request);
+  const std::string* body = body_dropped ? nullptr : d.body.get();
+  DWORD body_len = body != nullptr ? static_cast<DWORD>(body->size()) : 0;
+  connected = false;
+  sent = false;
+  DWORD_PTR ctx = 0;
+  DWORD ctx_len = sizeof ctx;
+  ::WinHttpQueryOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &ctx, &ctx_len);
+  if (!::WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            body != nullptr && !body->empty() ? const_cast<char*>(body->data())
+                                                              : WINHTTP_NO_REQUEST_DATA,
+                            body_len, body_len, ctx)) {
+    fail(classify(::GetLastError()));
+  }
+  return true;
 }
 
 bool Transfer::follow_redirect(unsigned status, const Headers& headers) {
   const std::string* location = find_header(headers, "location");
   if (location == nullptr) return false;
   auto next = resolve_location(url, *location);
-  if (!next || !split_url(*next)) {
+  if (!next) {
     fail(HttpError{HttpErrorKind::other, "error following a redirect for url (" + request.url() +
                                              "): the location is not an http(s) URL"});
     return true;
@@ -709,20 +722,13 @@ bool Transfer::follow_redirect(unsigned status, const Headers& headers) {
                    "error following a redirect for url (" + request.url() + "): too many"});
     return true;
   }
-  // As curl: 303 turns every method but HEAD into GET, 301 and 302 turn POST into GET;
-  // the body goes along only while the method stays.
-  bool to_get =
-      (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
-  if (to_get) {
-    method = "GET";
-    body_dropped = true;
-  }
-  // The bearer key is for the service alone: another origin gets no credentials.
-  if (origin_of(*next) != origin_of(url)) credentials_dropped = true;
+  auto next_method = redirect_method(status, method);
+  method = std::move(next_method.method);
+  if (!next_method.keeps_body) body_dropped = true;
   url = std::move(*next);
   close_handles();
   connect_timer.cancel();
-  open(!body_dropped, !credentials_dropped);
+  open(!body_dropped);
   return true;
 }
 
@@ -757,6 +763,10 @@ void Transfer::on_status(DWORD status, DWORD value, DWORD api) {
       op_pending = false;
       last_activity = std::chrono::steady_clock::now();
       if (value == 0) {
+        if (raw) {
+          on_raw(std::string_view());
+          return;
+        }
         finish();
         return;
       }
@@ -781,46 +791,89 @@ void Transfer::on_status(DWORD status, DWORD value, DWORD api) {
   }
 }
 
+// The answer's header fields as the server sent them, bytes unchanged; none when the
+// system can only hand them over changed.
+static std::optional<Headers> answer_headers(HINTERNET handle) {
+  Headers headers;
+  const auto& calls = byte_header_calls();
+  if (calls.query != nullptr) {
+    DWORD bytes = 0;
+    ExtendedHeader* fields = nullptr;
+    DWORD count = 0;
+    DWORD rc = calls.query(handle, kQueryAllHeaders | kQueryWireEncoding, 0, 0, nullptr, nullptr,
+                           nullptr, &bytes, &fields, &count);
+    if (rc == ERROR_INSUFFICIENT_BUFFER && bytes > 0) {
+      std::vector<std::uint64_t> room(bytes / sizeof(std::uint64_t) + 1);
+      rc = calls.query(handle, kQueryAllHeaders | kQueryWireEncoding, 0, 0, nullptr, nullptr,
+                       room.data(), &bytes, &fields, &count);
+      if (rc != ERROR_SUCCESS) return std::nullopt;
+      for (DWORD i = 0; i < count; ++i) {
+        headers.push_back(
+            Header{fields[i].name != nullptr ? fields[i].name : "",
+                   std::string(trim_ows(fields[i].value != nullptr ? fields[i].value : ""))});
+      }
+      return headers;
+    }
+    if (rc == ERROR_SUCCESS) return headers;
+    return std::nullopt;
+  }
+  DWORD bytes = 0;
+  ::WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
+  if (bytes == 0) return headers;
+  std::wstring raw(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &bytes, WINHTTP_NO_HEADER_INDEX))
+    return headers;
+  raw.resize(bytes / sizeof(wchar_t));
+  // The status line first: its reason text is not carried, so it is not converted.
+  auto eol = raw.find(L'\n');
+  if (eol == std::wstring::npos) return headers;
+  auto text = ansi_bytes(std::wstring_view(raw).substr(eol + 1));
+  if (!text) return std::nullopt;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+      headers.back().value += ' ';
+      headers.back().value += trim_ows(line);
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    headers.push_back(
+        Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  }
+  return headers;
+}
+
 void Transfer::on_headers() {
   last_activity = std::chrono::steady_clock::now();
   DWORD status = 0;
   DWORD size = sizeof status;
   ::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-  Headers headers;
-  DWORD bytes = 0;
-  ::WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                        WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
-  if (bytes > 0) {
-    std::wstring raw(bytes / sizeof(wchar_t) + 1, L'\0');
-    if (::WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                              raw.data(), &bytes, WINHTTP_NO_HEADER_INDEX)) {
-      raw.resize(bytes / sizeof(wchar_t));
-      std::string text = narrow(raw);
-      std::string_view rest(text);
-      bool first = true;
-      while (!rest.empty()) {
-        auto eol = rest.find('\n');
-        std::string_view line = rest.substr(0, eol);
-        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (first) {
-          first = false;  // the status line
-          continue;
-        }
-        if (line.empty()) continue;
-        if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-          headers.back().value += ' ';
-          headers.back().value += trim_ows(line);
-          continue;
-        }
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        headers.push_back(Header{std::string(line.substr(0, colon)),
-                                 std::string(trim_ows(line.substr(colon + 1)))});
-      }
-    }
+  if (is_interim(status)) {
+    // An interim answer (100 Continue, 103 Early Hints) that WinHTTP took for the final
+    // one (wine does; Windows passes over them itself): what follows it on the
+    // connection comes as its body, and the final answer is read from those bytes here.
+    start_raw();
+    expected_length.reset();
+    next_read();
+    return;
   }
+  if (status == 407 && offer_proxy_credentials()) return;
+  auto fields = answer_headers(handle);
+  if (!fields) {
+    fail(HttpError{HttpErrorKind::other, "error reading the answer for url (" + request.url() +
+                                             "): a header field cannot be carried unchanged"});
+    return;
+  }
+  Headers headers = std::move(*fields);
   // A body that ends before its declared length broke off: WinHTTP may report it as
   // a plain end.
   bool bodiless =
@@ -853,7 +906,7 @@ void Transfer::on_headers() {
 }
 
 void Transfer::next_read() {
-  if (done || op_pending || !head_ready) return;
+  if (done || op_pending || (!head_ready && !raw)) return;
   if (buffer.size() >= client->config.buffer_limit) {
     paused = true;
     return;
@@ -868,6 +921,10 @@ void Transfer::next_read() {
 
 void Transfer::on_data(DWORD bytes) {
   last_activity = std::chrono::steady_clock::now();
+  if (raw) {
+    on_raw(std::string_view(link->buffer.data(), bytes));
+    return;
+  }
   if (bytes == 0) {
     finish();
     return;
@@ -890,6 +947,80 @@ void Transfer::on_data(DWORD bytes) {
     return;
   }
   next_read();
+}
+
+void Transfer::on_raw(std::string_view data) {
+  namespace bhttp = boost::beast::http;
+  boost::system::error_code ec;
+  if (data.empty()) {
+    // The connection ended: the end of a body that runs until then, or a break.
+    if (raw->is_header_done() && !raw->is_done()) raw->put_eof(ec);
+    if (ec || !raw->is_done()) {
+      fail(HttpError{HttpErrorKind::other, "error reading the answer for url (" + request.url() +
+                                               "): the connection ended early"});
+      return;
+    }
+  }
+  raw_in.append(data);
+  while (!raw_in.empty() && !raw->is_done()) {
+    std::size_t used = raw->put(boost::asio::buffer(raw_in.data(), raw_in.size()), ec);
+    raw_in.erase(0, used);
+    if (ec == bhttp::error::need_more) {
+      // A head is parsed only whole: what came of it waits for the rest.
+      ec = {};
+      if (raw_in.size() > kRawHeadLimit) {
+        fail(HttpError{HttpErrorKind::other,
+                       "error reading the answer for url (" + request.url() + "): head too large"});
+        return;
+      }
+      break;
+    }
+    if (ec) {
+      fail(HttpError{HttpErrorKind::other,
+                     "error reading the answer for url (" + request.url() + "): " + ec.message()});
+      return;
+    }
+    if (raw->is_header_done() && !head_ready) {
+      unsigned status = raw->get().result_int();
+      if (is_interim(status)) {
+        // Another interim answer: the next message begins after it.
+        start_raw();
+        continue;
+      }
+      Headers headers;
+      for (const auto& f : raw->get()) {
+        headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+      }
+      head_ready = true;
+      if (head_waiter) {
+        Response r = Access::make_response(status, std::move(headers), shared_from_this(),
+                                           std::string(), false);
+        complete_later(std::move(head_waiter), HttpResult<Response>(std::move(r)));
+      }
+    }
+    std::string piece = std::move(raw->get().body());
+    raw->get().body().clear();
+    if (!piece.empty()) {
+      if (body_waiter && buffer.empty()) {
+        complete_later(std::move(body_waiter),
+                       HttpResult<Response::Piece>(Response::Piece{std::move(piece), false}));
+      } else {
+        buffer += piece;
+      }
+    }
+  }
+  if (raw->is_done()) {
+    finish();
+    return;
+  }
+  next_read();
+}
+
+void Transfer::start_raw() {
+  raw.emplace();
+  raw->body_limit(boost::none);
+  raw->header_limit(kRawHeadLimit);
+  raw->skip(method == "HEAD");
 }
 
 void Transfer::finish() {
@@ -979,7 +1110,9 @@ HttpError Transfer::classify(DWORD code) const {
                                                "): the connection closed before an answer came"};
   }
   std::string detail = winhttp_error_text(code);
-  if (!connected || is_connect_error(code)) {
+  // Once a hop has been answered with a redirect, a request has gone out: whatever
+  // fails afterwards is never a connect failure, so the request is not sent again.
+  if (redirects == 0 && (!connected || is_connect_error(code))) {
     return HttpError{HttpErrorKind::connect,
                      "error trying to connect for url (" + url + "): " + detail};
   }
@@ -1018,23 +1151,27 @@ bool url_names_host(const std::string& url) {
 }
 
 bool prepare_wire(const ClientImpl& c, PreparedData& data) {
-  // One line per field: each is added on its own, so that repeated names stay apart.
+  // One entry per field: each is added on its own, so that repeated names stay apart.
   WireHead wire;
+  bool bytes_exact = byte_header_calls().add != nullptr;
   for (const auto& h : data.headers) {
     // WinHTTP sends the body together with the head and passes over an interim answer;
     // it has no wait for "100 Continue", so the field would only ask for one.
     if (lower_ascii(h.name) == "expect" && lower_ascii(trim_ows(h.value)) == "100-continue") {
       continue;
     }
-    wire.push_back(widen_bytes(h.name) + L": " + widen_bytes(h.value));
+    // Without the byte-level call a value outside ASCII would go out re-encoded, that is
+    // as other bytes: such a request is refused rather than changed.
+    if (!bytes_exact && !is_ascii(h.value)) return false;
+    wire.push_back(h);
   }
   const auto& cfg = c.config;
   if (!cfg.user_agent.empty() && find_header(data.headers, "user-agent") == nullptr) {
-    wire.push_back(L"user-agent: " + widen_bytes(cfg.user_agent));
+    wire.push_back(Header{"user-agent", cfg.user_agent});
   }
   // curl's default, kept so that both clients send the same head.
   if (cfg.default_accept && find_header(data.headers, "accept") == nullptr) {
-    wire.push_back(L"Accept: */*");
+    wire.push_back(Header{"Accept", "*/*"});
   }
   data.wire = std::make_shared<const WireHead>(std::move(wire));
   return true;

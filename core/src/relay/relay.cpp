@@ -550,10 +550,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::RelayListener> listene
     auto [ec] = co_await listener->pause.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
   };
-  auto out_of = [](int e) {
-    return e == WSAEMFILE || e == WSAENOBUFS || e == WSA_NOT_ENOUGH_MEMORY ||
-           e == ERROR_NOT_ENOUGH_MEMORY || e == ERROR_NO_SYSTEM_RESOURCES;
-  };
   for (;;) {
     if (listener->stopped || !listener->acceptor.is_open()) co_return;
     SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
@@ -587,7 +583,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::RelayListener> listene
     ::closesocket(s);
     if (listener->stopped || !listener->acceptor.is_open()) co_return;
     int e = ec.value();
-    if (out_of(e)) {
+    if (detail::accept_pauses_for(e)) {
       co_await pause();
       continue;
     }
@@ -619,7 +615,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::RelayListener> listene
       (void)ec;  // a closed listener is seen at the top
       continue;
     }
-    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+    if (detail::accept_pauses_for(e)) {
       // Out of descriptors or memory: the connection stays in the backlog until some
       // are free again; trying again at once would only spin.
       listener->pause.expires_after(shared->options.accept_pause);
@@ -634,6 +630,34 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::RelayListener> listene
 #endif
 
 }  // namespace
+
+namespace detail {
+
+bool accept_pauses_for(int error) {
+#ifdef _WIN32
+  switch (error) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:  // also WSA_NOT_ENOUGH_MEMORY
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_WORKING_SET_QUOTA:
+    case ERROR_PAGEFILE_QUOTA:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_NOT_ENOUGH_QUOTA:
+      return true;
+    default:
+      return false;
+  }
+#else
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+#endif
+}
+
+}  // namespace detail
 
 Relay& Relay::operator=(Relay&& o) noexcept {
   if (this != &o) {

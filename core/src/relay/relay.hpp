@@ -100,6 +100,10 @@ bool used_recently_at(std::uint64_t last_used, std::uint64_t now);
 std::uint64_t unix_seconds(std::int64_t seconds);
 // Unix seconds of a Windows system time (100-ns intervals since 1601); 0 before 1970.
 std::uint64_t unix_seconds_from_filetime(std::uint64_t intervals);
+// Whether an accept that failed with this system error (errno, or a Windows or Winsock
+// error) waits a moment before the next try: the process or the system is out of
+// descriptors, buffers or memory, and trying again at once would only spin.
+bool accept_pauses_for(int error);
 }  // namespace detail
 
 }  // namespace corvane

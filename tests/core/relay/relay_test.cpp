@@ -465,6 +465,39 @@ TEST_F(RelayTest, DroppedConnectionIsNotRetried) {
   EXPECT_EQ(svc_.requests_seen(dev::Route::echo), 1u);
 }
 
+TEST_F(RelayTest, ARedirectToAnUnreachablePlaceIsSentOnceThen504) {
+  unsigned short dead;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    dead = a.local_endpoint().port();
+  }
+  std::atomic<int> arrivals{0};
+  testing::TestServer upstream([&](tcp::socket s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    for (;;) {
+      auto req = co_await testing::read_request(s, buf);
+      if (!req) co_return;
+      ++arrivals;
+      co_await testing::write_raw(
+          s, "HTTP/1.1 307 Temporary Redirect\r\nlocation: http://127.0.0.1:" +
+                 std::to_string(dead) + "/v1/gone\r\ncontent-length: 0\r\n\r\n");
+    }
+  });
+  start(std::string(kKey), upstream.url());
+  auto a = once(post("/v1/chat/completions", "{\"model\":\"m\"}", bearer()));
+  EXPECT_EQ(a.status, 504u);
+  EXPECT_EQ(a.body, error_json(kUnreachable, "relay_upstream_failed"));
+  EXPECT_EQ(arrivals.load(), 1);
+}
+
+TEST_F(RelayTest, PathBytesOutsideAsciiReachTheServicePercentEncoded) {
+  start();
+  auto a = once(get("/v1/echo/\xc3\xbcni", bearer()));
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(echoed(a)["target"], "/v1/echo/%c3%bcni") << a.body;
+}
+
 TEST_F(RelayTest, ReusedConnectionClosedWithoutAnswerIsNotSentAgain) {
   start();
   Tool tool(port());
@@ -798,6 +831,27 @@ TEST(RelayClock, UsedRecentlyAndUnixSeconds) {
   install_crypto_provider();
 }
 
+TEST(RelayPieces, TheAcceptLoopPausesWhenOutOfDescriptorsBuffersOrMemory) {
+#ifdef _WIN32
+  // ERROR_TOO_MANY_OPEN_FILES is what AcceptEx gives under wine at the descriptor limit.
+  const int pauses[] = {WSAEMFILE,
+                        WSAENOBUFS,
+                        ERROR_TOO_MANY_OPEN_FILES,
+                        ERROR_NOT_ENOUGH_MEMORY,
+                        ERROR_OUTOFMEMORY,
+                        ERROR_NO_SYSTEM_RESOURCES,
+                        ERROR_NONPAGED_SYSTEM_RESOURCES,
+                        ERROR_COMMITMENT_LIMIT,
+                        ERROR_NOT_ENOUGH_QUOTA};
+  const int goes_on[] = {WSAECONNRESET, ERROR_NETNAME_DELETED, WSAEINVAL, ERROR_OPERATION_ABORTED};
+#else
+  const int pauses[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM};
+  const int goes_on[] = {ECONNABORTED, EPROTO, EPERM, EINTR};
+#endif
+  for (int e : pauses) EXPECT_TRUE(detail::accept_pauses_for(e)) << e;
+  for (int e : goes_on) EXPECT_FALSE(detail::accept_pauses_for(e)) << e;
+}
+
 TEST(RelayPieces, PathOfTheTarget) {
   struct Case {
     const char* target;
@@ -1070,6 +1124,120 @@ TEST(RelayDescriptorLimit, UnfinishedHeadsAtTheLimitNeitherSpinNorStopTheRelay) 
   EXPECT_EQ(std::string(buf, n).rfind("HTTP/1.1 408", 0), 0u) << ec.message();
 }
 
+#else
+// Processor time this process has used, in 100-ns units.
+std::uint64_t process_cpu() {
+  FILETIME created, ended, kernel, user;
+  ::GetProcessTimes(::GetCurrentProcess(), &created, &ended, &kernel, &user);
+  auto count = [](const FILETIME& f) {
+    return (static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+  };
+  return count(kernel) + count(user);
+}
+
+// Meant for a run under a low descriptor limit: under wine, "ulimit -n" before wine and
+// its server start (tests/core/relay/CMakeLists.txt runs it so, in a wine prefix of its
+// own). Without a limit that the connections reach, there is nothing to see.
+TEST(RelayDescriptorLimit, UnfinishedHeadsAtTheLimitNeitherSpinNorStopTheRelay) {
+  RelayOptions options;
+  options.client.proxy_from_environment = false;
+  options.head_timeout = 1500ms;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; ++i) runners.emplace_back([&io] { io.run(); });
+  struct Stop {
+    asio::io_context& io;
+    std::vector<std::thread>& runners;
+    ~Stop() {
+      io.stop();
+      for (auto& t : runners) t.join();
+    }
+  } stop{io, runners};
+  std::optional<Relay> relay;
+  {
+    auto r = start_relay(io.get_executor(), kToken, "http://127.0.0.1:9", 0, options);
+    ASSERT_TRUE(r) << r.error().message;
+    relay.emplace(std::move(*r));
+  }
+
+  // Descriptors taken (sockets held unused) until none is left, then some given back and
+  // heads begun on them until none can be. Plain Winsock calls: nothing here may need a
+  // descriptor to clean up.
+  struct Held {
+    std::vector<SOCKET> files;  // held only for their descriptors
+    std::vector<SOCKET> sockets;
+    void drop_files(std::size_t n) {
+      for (; n > 0 && !files.empty(); --n) {
+        ::closesocket(files.back());
+        files.pop_back();
+      }
+    }
+    ~Held() {
+      drop_files(files.size());
+      for (SOCKET s : sockets) ::closesocket(s);
+    }
+  } held;
+  for (int i = 0; i < 5000; ++i) {
+    SOCKET h = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    if (h == INVALID_SOCKET) break;
+    held.files.push_back(h);
+  }
+  if (held.files.size() == 5000) GTEST_SKIP() << "no descriptor limit reached";
+  held.drop_files(20);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(relay->port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string half = "GET /v1/models HTTP/1.1\r\n";
+  auto begin_head = [&] {
+    SOCKET c = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    if (c == INVALID_SOCKET) return false;
+    if (::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(c, half.data(), static_cast<int>(half.size()), 0) != static_cast<int>(half.size())) {
+      ::closesocket(c);
+      return false;
+    }
+    held.sockets.push_back(c);
+    return true;
+  };
+  for (int i = 0; i < 200 && begin_head();) ++i;
+  // One more connection on a descriptor given back (when wine has not taken it first):
+  // none is left for its accept, so it waits in the backlog, and every accept fails
+  // until descriptors come free.
+  held.drop_files(1);
+  begin_head();
+  ASSERT_FALSE(held.sockets.empty());
+
+  std::this_thread::sleep_for(200ms);
+  std::uint64_t before = process_cpu();
+  std::this_thread::sleep_for(1000ms);
+  std::uint64_t used = process_cpu() - before;
+  // An accept loop that tries again at once keeps a processor busy the whole second.
+  EXPECT_LT(used, 2'500'000u) << "100-ns units used while out of descriptors, with "
+                              << held.sockets.size() << " connections begun";
+
+  // Descriptors free again: the waiting connections are taken in, their begun heads run
+  // out of time, and a whole request is served.
+  held.drop_files(held.files.size());
+  std::string reply;
+  for (auto until = std::chrono::steady_clock::now() + 15s;
+       reply.empty() && std::chrono::steady_clock::now() < until;) {
+    try {
+      reply = testing::raw_exchange(relay->port(), get("/v1/models", "connection: close\r\n"),
+                                    std::chrono::milliseconds(15000));
+    } catch (const std::exception&) {
+      // The descriptors given back may not all be free again at once.
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 401", 0), 0u) << reply.substr(0, 200);
+  SOCKET last = held.sockets.back();
+  ASSERT_TRUE(readable(last, 5000ms));
+  char buf[64];
+  int n = ::recv(last, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0).rfind("HTTP/1.1 408", 0), 0u);
+}
 #endif
 
 }  // namespace
