@@ -18,7 +18,7 @@
 #include "reload_guard.hpp"
 #include "url_opener.hpp"
 
-namespace corvane::shell {
+namespace corvane::gtk {
 namespace {
 
 std::string read_file(const std::string& name) {
@@ -316,4 +316,4 @@ TEST(MainThread, RunsWorkFromOtherThreadsOnTheMainLoopAndFailsOnceStopped) {
 }
 
 }  // namespace
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

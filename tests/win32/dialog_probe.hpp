@@ -9,7 +9,7 @@
 
 #include "platform/windows/wide.hpp"
 
-namespace corvane::win::probe {
+namespace corvane::win32::probe {
 
 // For messages: the text as UTF-8, or "?" when it is not valid UTF-16.
 inline std::string utf8(const std::wstring& text) {
@@ -103,4 +103,4 @@ inline bool press(HWND dialog, const std::wstring& text) {
   return false;
 }
 
-}  // namespace corvane::win::probe
+}  // namespace corvane::win32::probe

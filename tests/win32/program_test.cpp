@@ -34,7 +34,7 @@
 #include "tray_icon.hpp"
 #include "window.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 namespace {
 
 namespace fs = std::filesystem;
@@ -727,4 +727,4 @@ TEST_F(ProgramTest, FatalErrorBoxDoesNotHoldTheGuard) {
 }
 
 }  // namespace
-}  // namespace corvane::win
+}  // namespace corvane::win32

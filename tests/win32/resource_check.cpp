@@ -5,7 +5,7 @@
 
 #include "platform/windows/wide.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 namespace {
 
@@ -131,4 +131,4 @@ Result<WORD> read_subsystem(const std::filesystem::path& program) {
   return subsystem;
 }
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

@@ -14,7 +14,7 @@
 
 #include "shared/lib.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 struct VersionBlock {
   std::array<WORD, 4> file_version{};
@@ -37,4 +37,4 @@ struct IconGroupEntry {
 // IMAGE_SUBSYSTEM_WINDOWS_GUI or _CUI, from the file's optional header.
 [[nodiscard]] Result<WORD> read_subsystem(const std::filesystem::path& program);
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

@@ -35,7 +35,7 @@
 #include "win_shell.hpp"
 #include "window.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 namespace {
 
 namespace fs = std::filesystem;
@@ -883,4 +883,4 @@ TEST(UrlOpener, HandsHttpsAddressesToTheRegisteredBrowser) {
 }
 
 }  // namespace
-}  // namespace corvane::win
+}  // namespace corvane::win32

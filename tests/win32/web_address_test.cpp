@@ -6,7 +6,7 @@
 
 #include "url_opener.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 namespace {
 
 struct Case {
@@ -127,4 +127,4 @@ TEST(WebAddress, OpenerRefusesOtherAddressesBeforeAskingWindows) {
 }
 
 }  // namespace
-}  // namespace corvane::win
+}  // namespace corvane::win32

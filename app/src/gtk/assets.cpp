@@ -2,7 +2,7 @@
 
 #include <brotli/decode.h>
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 const EmbeddedFile* find_page_file(std::string_view path) {
   for (const EmbeddedFile& f : page_files()) {
@@ -24,4 +24,4 @@ Result<std::string> file_contents(const EmbeddedFile& file) {
   return out;
 }
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

@@ -9,7 +9,7 @@
 
 #include "shared/lib.hpp"
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 struct EmbeddedFile {
   std::string_view path;  // "/index.html", "/32x32.png"
@@ -29,4 +29,4 @@ const EmbeddedFile* find_page_file(std::string_view path);
 // The file's bytes as they were before they were stored.
 [[nodiscard]] Result<std::string> file_contents(const EmbeddedFile& file);
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

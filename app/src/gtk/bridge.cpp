@@ -4,7 +4,7 @@
 
 #include "shared/json_record.hpp"
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 std::string_view bridge_script() {
   // The promise of postMessage settles with our reply text; a rejection from WebKit
@@ -122,4 +122,4 @@ Result<std::string> emit_script(std::string_view event, std::string_view payload
          std::string(payload_json) + ");";
 }
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

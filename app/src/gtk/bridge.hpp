@@ -9,7 +9,7 @@
 
 #include "shared/lib.hpp"
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 inline constexpr std::string_view kMessageHandler = "corvane";
 
@@ -37,4 +37,4 @@ std::string reply_text(bool ok, std::string_view json_or_error);
 [[nodiscard]] Result<std::string> emit_script(std::string_view event,
                                               std::string_view payload_json);
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

@@ -8,7 +8,7 @@
 
 #include "assets.hpp"
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 bool Capability::matches_window(std::string_view label) const {
   return g_pattern_match_simple(window_pattern.c_str(), std::string(label).c_str());
@@ -101,4 +101,4 @@ Result<std::unique_ptr<AppConfig>> build_config_on_thread() {
   return std::move(job.result);
 }
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

@@ -12,7 +12,7 @@
 
 #include "shared/lib.hpp"
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 inline constexpr std::string_view kProductName = "Corvane Connect";
 inline constexpr std::string_view kPackageDescription =
@@ -83,4 +83,4 @@ struct AppConfig {
 
 bool is_command(std::string_view name);
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

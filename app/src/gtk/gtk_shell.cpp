@@ -12,7 +12,7 @@
 #include "tray.hpp"
 #include "url_opener.hpp"
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 namespace {
 
@@ -501,4 +501,4 @@ std::optional<std::filesystem::path> GtkShell::roaming_data_dir() {
   return platform::roaming_data_folder();
 }
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

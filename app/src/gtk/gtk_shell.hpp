@@ -17,7 +17,7 @@
 #include "reload_guard.hpp"
 #include "shell.hpp"
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 struct ShellOptions {
   bool automation = false;  // started by a WebDriver (its --automation flag)
@@ -103,4 +103,4 @@ class GtkShell final : public Shell {
   std::atomic<int> exit_code_{0};
 };
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

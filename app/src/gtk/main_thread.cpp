@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 struct MainThread::Task {
   MainThread* owner;
@@ -72,4 +72,4 @@ bool MainThread::stopped() const {
   return stopped_;
 }
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

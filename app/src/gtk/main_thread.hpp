@@ -13,7 +13,7 @@
 #include <thread>
 #include <type_traits>
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 class MainThread {
  public:
@@ -51,4 +51,4 @@ class MainThread {
   bool stopped_ = false;
 };
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

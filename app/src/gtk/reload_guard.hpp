@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <deque>
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 class ReloadGuard {
  public:
@@ -33,4 +33,4 @@ class ReloadGuard {
   bool given_up_ = false;
 };
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

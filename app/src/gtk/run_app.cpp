@@ -12,7 +12,7 @@
 #include "config.hpp"
 #include "gtk_shell.hpp"
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 namespace {
 
@@ -179,4 +179,4 @@ int run_app(int argc, char** argv) {
   return code;
 }
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

@@ -1,4 +1,4 @@
-#include "shell/tray.hpp"
+#include "gtk/tray.hpp"
 
 #include <libdbusmenu-glib/client.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 namespace {
 
@@ -416,4 +416,4 @@ std::string dbusmenu_label(const std::string& label) {
 
 }  // namespace detail
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

@@ -19,7 +19,7 @@
 #include "shared/lib.hpp"
 #include "tray_menu.hpp"
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 class TrayItem;  // the exported objects and their bus state
 
@@ -78,4 +78,4 @@ std::string dbusmenu_label(const std::string& label);
 
 }  // namespace detail
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

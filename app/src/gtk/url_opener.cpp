@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 bool is_web_address(std::string_view url) {
   std::string text(url);
@@ -35,4 +35,4 @@ Result<void> open_web_address(const std::string& url) {
   return {};
 }
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

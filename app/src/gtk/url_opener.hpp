@@ -7,11 +7,11 @@
 
 #include "shared/lib.hpp"
 
-namespace corvane::shell {
+namespace corvane::gtk {
 
 // True for an absolute http or https address with a host.
 bool is_web_address(std::string_view url);
 
 [[nodiscard]] Result<void> open_web_address(const std::string& url);
 
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

@@ -4,7 +4,7 @@
 
 #include "icon.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 Result<std::unique_ptr<AppConfig>> build_config() {
   auto config = std::make_unique<AppConfig>();
@@ -45,4 +45,4 @@ Result<std::unique_ptr<AppConfig>> build_config_on_thread() {
   return std::move(job.result);
 }
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

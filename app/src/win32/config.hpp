@@ -12,7 +12,7 @@
 
 #include "shared/lib.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 inline constexpr std::string_view kProductName = "Corvane Connect";
 
@@ -56,4 +56,4 @@ struct AppConfig {
 // Runs build_config on a thread of its own with an 8 MiB stack and waits for it.
 [[nodiscard]] Result<std::unique_ptr<AppConfig>> build_config_on_thread();
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

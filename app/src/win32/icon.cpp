@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 int system_icon_size() {
   const int size = ::GetSystemMetrics(SM_CXICON);
@@ -93,4 +93,4 @@ HICON icon_from_rgba(const RgbaImage& image) {
   return icon;
 }
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

@@ -9,7 +9,7 @@
 
 #include "config.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 // The system's standard icon size, 32 when it reports none.
 int system_icon_size();
@@ -46,4 +46,4 @@ class IconHandle {
   HICON icon_ = nullptr;
 };
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

@@ -4,5 +4,5 @@
 #include "run_app.hpp"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  return corvane::win::run_app();
+  return corvane::win32::run_app();
 }

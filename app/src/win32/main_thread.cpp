@@ -1,6 +1,6 @@
 #include "main_thread.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 namespace {
 
@@ -114,4 +114,4 @@ void MainThread::drain() {
   }
 }
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

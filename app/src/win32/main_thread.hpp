@@ -14,7 +14,7 @@
 #include <optional>
 #include <type_traits>
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 class MainThread {
  public:
@@ -57,4 +57,4 @@ class MainThread {
   bool stopped_ = false;
 };
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

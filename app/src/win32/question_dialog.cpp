@@ -7,7 +7,7 @@
 
 #include "platform/windows/wide.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 namespace {
 
@@ -100,4 +100,4 @@ QuestionAnswer show_question(HWND owner, const QuestionDialog& dialog, HWND* sho
   return SUCCEEDED(hr) ? answer_of(pressed) : QuestionAnswer::cancel;
 }
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

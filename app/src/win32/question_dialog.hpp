@@ -11,7 +11,7 @@
 
 #include "shell.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 // The page's texts of the two questions, UTF-8. close_body holds "{tool}".
 struct QuestionTexts {
@@ -57,4 +57,4 @@ QuestionAnswer answer_of(int button_id);
 // before the call returns.
 QuestionAnswer show_question(HWND owner, const QuestionDialog& dialog, HWND* shown);
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

@@ -48,7 +48,7 @@ function block(lang) {
 const text = `// Made by question_texts.js from ui/i18n.js; do not edit.
 #include "question_dialog.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 namespace {
 const QuestionTexts kEnglish{
@@ -63,6 +63,6 @@ const QuestionTexts& question_texts(bool english) {
   return english ? kEnglish : kPersian;
 }
 
-}  // namespace corvane::win
+}  // namespace corvane::win32
 `;
 fs.writeFileSync(output, text);

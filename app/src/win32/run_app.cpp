@@ -15,7 +15,7 @@
 #include "single_instance.hpp"
 #include "win_shell.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 namespace {
 
@@ -115,4 +115,4 @@ int run_app() {
   return code;
 }
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

@@ -2,8 +2,8 @@
 // The program's entry: builds the desktop shell from its pieces and runs it on the
 // main thread until the program ends. Returns the exit code.
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 int run_app();
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

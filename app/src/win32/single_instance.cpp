@@ -9,7 +9,7 @@
 
 #include "platform/windows/wide.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 namespace {
 
@@ -194,4 +194,4 @@ std::wstring current_folder() {
   return out;
 }
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

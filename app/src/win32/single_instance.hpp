@@ -17,7 +17,7 @@
 
 #include "shared/lib.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 // What a later launch hands over.
 struct Handover {
@@ -77,4 +77,4 @@ class SingleInstance {
 std::vector<std::wstring> launch_arguments();
 std::wstring current_folder();
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

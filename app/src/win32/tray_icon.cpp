@@ -10,7 +10,7 @@
 
 #include "platform/windows/wide.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 namespace {
 
@@ -222,4 +222,4 @@ LRESULT WinTray::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return ::DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

@@ -15,7 +15,7 @@
 #include "shared/lib.hpp"
 #include "tray_menu.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 // The menu as Windows shows it: one entry per shown item, top to bottom, with its
 // command id (0 for a separator). A label's "&" is doubled, so that no item gets a
@@ -80,4 +80,4 @@ class WinTray {
   Callbacks callbacks_;
 };
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

@@ -7,7 +7,7 @@
 
 #include "platform/windows/wide.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 namespace {
 
@@ -53,4 +53,4 @@ Result<void> open_web_address(const std::string& url) {
   return {};
 }
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

@@ -7,7 +7,7 @@
 
 #include "shared/lib.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 // True for an absolute http or https address with a host, read as the Linux shell's
 // opener reads it (an RFC 3986 address whose parts decode to UTF-8 without NUL, the
@@ -20,4 +20,4 @@ bool is_web_address(std::string_view url);
 
 [[nodiscard]] Result<void> open_web_address(const std::string& url);
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

@@ -5,7 +5,7 @@
 
 #include "url_opener.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 namespace {
 
@@ -208,4 +208,4 @@ bool is_web_address(std::string_view url) {
   return decodes_cleanly(tail);
 }
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

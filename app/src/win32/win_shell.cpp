@@ -5,7 +5,7 @@
 #include "question_dialog.hpp"
 #include "url_opener.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 namespace {
 
@@ -188,4 +188,4 @@ std::optional<std::filesystem::path> WinShell::roaming_data_dir() {
   return platform::roaming_data_folder();
 }
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

@@ -21,7 +21,7 @@
 #include "tray_icon.hpp"
 #include "window.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 // What the shell hands on to the application; all called on the main thread.
 struct ShellHandlers {
@@ -95,4 +95,4 @@ class WinShell final : public Shell {
   HWND question_window_ = nullptr;
 };
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

@@ -5,7 +5,7 @@
 
 #include "platform/windows/wide.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 namespace {
 
@@ -192,4 +192,4 @@ void MainWindow::paint(HWND hwnd) {
   ::EndPaint(hwnd, &ps);
 }
 
-}  // namespace corvane::win
+}  // namespace corvane::win32

@@ -11,7 +11,7 @@
 #include "config.hpp"
 #include "shared/lib.hpp"
 
-namespace corvane::win {
+namespace corvane::win32 {
 
 class MainWindow {
  public:
@@ -61,4 +61,4 @@ class MainWindow {
   Callbacks callbacks_;
 };
 
-}  // namespace corvane::win
+}  // namespace corvane::win32
