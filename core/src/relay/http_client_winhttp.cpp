@@ -95,32 +95,18 @@ std::wstring widen_utf8(std::string_view s) {
 std::string narrow(std::wstring_view w) {
   std::string out;
   out.reserve(w.size());
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    std::uint32_t c = w[i];
-    if (c < 0x100) {
-      out.push_back(static_cast<char>(c));
+  for (std::size_t i = 0; i < w.size();) {
+    std::size_t end = i;
+    while (end < w.size() && w[end] >= 0x100) ++end;
+    if (end == i) {
+      out.push_back(static_cast<char>(w[i++]));
       continue;
     }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 &&
-        w[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(w[i + 1]) - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    std::string text;
+    utf16_to_utf8({reinterpret_cast<const char16_t*>(w.data()) + i, end - i}, text,
+                  LoneSurrogate::replace);
+    out += text;
+    i = end;
   }
   return out;
 }
