@@ -1,6 +1,7 @@
 #pragma once
-// The application's configuration, compiled into the program: identity, the one
-// window, the page and its content policy, what the page may call, and the icons.
+// The application's configuration on Linux, compiled into the program: the values both
+// shells share (app_config.hpp), the page and its content policy, what the page may
+// call, and the icons.
 // Built once at start-up and read-only afterwards.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -10,18 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app_config.hpp"
 #include "shared/lib.hpp"
 
 namespace corvane::gtk {
 
-inline constexpr std::string_view kProductName = "Corvane Connect";
-inline constexpr std::string_view kPackageDescription =
-    "Corvane Connect: link a Corvane account to Claude Code, Codex CLI or Hermes Agent";
-
 // The page is served under a scheme of our own; nothing else is ever loaded.
 inline constexpr std::string_view kScheme = "corvane";
 inline constexpr std::string_view kPageOrigin = "corvane://app";
-inline constexpr std::string_view kEntryPath = "/index.html";
 
 // The page reaches the program only through the web view's script message handler,
 // which is no network request, so the policy allows no address at all for connect-src.
@@ -36,19 +33,6 @@ inline constexpr std::string_view kCommands[] = {
     "list_models",  "connect_tool", "disconnect", "remove_all", "unlink",
     "quit_info",    "quit",         "hide_window"};
 
-struct WindowConfig {
-  std::string label = "main";
-  std::string title{kProductName};
-  std::string entry{kEntryPath};
-  int width = 480, height = 760;
-  int min_width = 380, min_height = 560;
-  bool centred = true;
-  bool resizable = true, maximisable = true, minimisable = true, closable = true;
-  bool visible = true, focus = true, decorations = true, shadow = true;
-  bool fullscreen = false, maximised = false, transparent = false, always_on_top = false,
-       skip_taskbar = false;
-};
-
 // Who may call the page's bridge: page content we serve ourselves, in a window whose
 // label matches the pattern.
 struct Capability {
@@ -62,13 +46,8 @@ struct PixbufUnref {
 };
 using PixbufPtr = std::unique_ptr<GdkPixbuf, PixbufUnref>;
 
-struct AppConfig {
-  std::string product_name{kProductName};
-  std::string version{kVersion};
-  std::string identifier{kAppIdentifier};
-  std::string package_name{kPackageName};
-  std::string description{kPackageDescription};
-  WindowConfig window;
+// The program's values with the page's policy and the icons as GDK images.
+struct AppConfig : ProgramConfig {
   std::string csp{kContentSecurityPolicy};
   Capability capability;
   // The default window icon in every size built, smallest first; empty when none.

@@ -16,14 +16,6 @@ namespace corvane::gtk {
 
 namespace {
 
-Error shell_error(std::string text) {
-  return make_error(ErrorKind::other, std::move(text));
-}
-
-Error stopped_error() {
-  return shell_error("the desktop shell has stopped");
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -87,7 +79,7 @@ struct GtkShell::Tray {
 };
 
 GtkShell::GtkShell(GtkApplication* app, const AppConfig& config, ShellOptions options)
-    : app_(app), config_(config), options_(options) {}
+    : DesktopShell(config.identifier), app_(app), config_(config), options_(options) {}
 
 GtkShell::~GtkShell() {
   main_.stop();
@@ -98,10 +90,6 @@ GtkShell::~GtkShell() {
 
 void GtkShell::set_handlers(ShellHandlers handlers) {
   handlers_ = std::move(handlers);
-}
-
-void GtkShell::stop() {
-  main_.stop();
 }
 
 Result<void> GtkShell::create_main_window() {
@@ -369,51 +357,35 @@ void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
   }
 }
 
-Result<void> GtkShell::on_window(const char* what, const std::function<void(GtkWindow*)>& op) {
-  auto r = main_.call([&]() -> Result<void> {
-    if (!window_)
-      return shell_error(std::string("cannot ") + what + ": the main window no longer exists");
-    op(window_);
-    return {};
-  });
-  if (!r) return stopped_error();
-  return *r;
+void GtkShell::carry_out(WindowRequest request) {
+  switch (request) {
+    case WindowRequest::show:
+      gtk_widget_show(GTK_WIDGET(window_));
+      break;
+    case WindowRequest::unminimize:
+      gtk_window_deiconify(window_);
+      break;
+    case WindowRequest::focus:
+      gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+      if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_))) {
+        gdk_window_focus(g, GDK_CURRENT_TIME);
+      }
+      break;
+    case WindowRequest::hide:
+      gtk_widget_hide(GTK_WIDGET(window_));
+      break;
+  }
 }
 
 Result<void> GtkShell::emit(std::string_view event, std::string payload_json) {
   auto script = emit_script(event, payload_json);
   if (!script) return script.error();
-  auto r = main_.call([&]() -> Result<void> {
+  return on_main([&]() -> Result<void> {
     if (!view_) return shell_error("cannot send the event: the main window no longer exists");
     webkit_web_view_evaluate_javascript(view_, script->c_str(), static_cast<gssize>(script->size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
     return {};
   });
-  if (!r) return stopped_error();
-  return *r;
-}
-
-bool GtkShell::has_main_window() {
-  return main_.call([&] { return window_ != nullptr; }).value_or(false);
-}
-
-Result<void> GtkShell::show_window() {
-  return on_window("show the window", [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
-}
-
-Result<void> GtkShell::unminimize_window() {
-  return on_window("restore the window", [](GtkWindow* w) { gtk_window_deiconify(w); });
-}
-
-Result<void> GtkShell::focus_window() {
-  return on_window("focus the window", [](GtkWindow* w) {
-    gtk_window_present_with_time(w, GDK_CURRENT_TIME);
-    if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_focus(g, GDK_CURRENT_TIME);
-  });
-}
-
-Result<void> GtkShell::hide_window() {
-  return on_window("hide the window", [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
 }
 
 // ---- tray ----
@@ -423,7 +395,7 @@ bool GtkShell::has_app_icon() {
 }
 
 Result<void> GtkShell::create_tray(const TrayMenu& menu) {
-  auto r = main_.call([&]() -> Result<void> {
+  return on_main([&]() -> Result<void> {
     if (config_.icons.empty()) return shell_error("no app icon");
     GError* gerr = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &gerr);
@@ -454,51 +426,24 @@ Result<void> GtkShell::create_tray(const TrayMenu& menu) {
     tray_ = std::make_unique<Tray>(Tray{std::move(icon)});
     return {};
   });
-  if (!r) return stopped_error();
-  return *r;
 }
 
 Result<void> GtkShell::set_tray_menu(const TrayMenu& menu) {
-  auto r = main_.call([&]() -> Result<void> {
+  return on_main([&]() -> Result<void> {
     if (!tray_) return shell_error("there is no tray icon main");
     tray_->icon->set_menu(menu);
     return {};
   });
-  if (!r) return stopped_error();
-  return *r;
 }
 
 // ---- the rest ----
 
 Result<void> GtkShell::open_url(const std::string& url) {
-  auto r = main_.call([&] { return open_web_address(url); });
-  if (!r) return stopped_error();
-  return *r;
+  return on_main([&] { return open_web_address(url); });
 }
 
-void GtkShell::exit(int code) {
-  exit_code_ = code;
-  main_.post([this] { g_application_quit(G_APPLICATION(app_)); });
-}
-
-Result<std::filesystem::path> GtkShell::data_dir() {
-  auto roaming = platform::roaming_data_folder();
-  if (!roaming) return make_error(ErrorKind::io, "cannot find the roaming application data folder");
-  return *roaming / config_.identifier;
-}
-
-Result<std::filesystem::path> GtkShell::home_dir() {
-  auto home = platform::home_folder();
-  if (!home) return make_error(ErrorKind::io, "cannot find the home folder");
-  return *home;
-}
-
-std::optional<std::filesystem::path> GtkShell::local_data_dir() {
-  return platform::local_data_folder();
-}
-
-std::optional<std::filesystem::path> GtkShell::roaming_data_dir() {
-  return platform::roaming_data_folder();
+void GtkShell::end_main_loop() {
+  g_application_quit(G_APPLICATION(app_));
 }
 
 }  // namespace corvane::gtk

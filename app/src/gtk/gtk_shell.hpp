@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "config.hpp"
+#include "desktop_shell.hpp"
 #include "main_thread.hpp"
 #include "reload_guard.hpp"
-#include "shell.hpp"
 
 namespace corvane::gtk {
 
@@ -24,19 +24,7 @@ struct ShellOptions {
   bool devtools = false;    // the web inspector, on request only
 };
 
-// What the shell hands on to the application; all called on the main thread.
-struct ShellHandlers {
-  // One page call; false when the name is not handled.
-  std::function<bool(std::string_view name, std::string_view args_json,
-                     std::function<void(bool, std::string)> reply)>
-      invoke;
-  // The close guard: true lets the main window close.
-  std::function<bool()> close_requested;
-  std::function<void(std::string_view)> tray_menu;
-  std::function<void(const TrayIconEvent&)> tray_icon;
-};
-
-class GtkShell final : public Shell {
+class GtkShell final : public DesktopShell {
  public:
   GtkShell(GtkApplication* app, const AppConfig& config, ShellOptions options);
   ~GtkShell() override;
@@ -47,32 +35,22 @@ class GtkShell final : public Shell {
   // loading the page.
   [[nodiscard]] Result<void> create_main_window();
   void set_handlers(ShellHandlers handlers);
-  // Main thread, after the main loop: later calls from other threads fail at once.
-  void stop();
-  int exit_code() const { return exit_code_; }
 
   GtkWindow* main_window() const { return window_; }
 
   // Shell
   Result<void> emit(std::string_view event, std::string payload_json) override;
-  bool has_main_window() override;
-  Result<void> show_window() override;
-  Result<void> unminimize_window() override;
-  Result<void> focus_window() override;
-  Result<void> hide_window() override;
   bool has_app_icon() override;
   Result<void> create_tray(const TrayMenu& menu) override;
   Result<void> set_tray_menu(const TrayMenu& menu) override;
   Result<void> open_url(const std::string& url) override;
-  void exit(int code) override;
-  Result<std::filesystem::path> data_dir() override;
-  Result<std::filesystem::path> home_dir() override;
-  std::optional<std::filesystem::path> local_data_dir() override;
-  std::optional<std::filesystem::path> roaming_data_dir() override;
 
  private:
   struct Tray;
-  Result<void> on_window(const char* what, const std::function<void(GtkWindow*)>& op);
+  MainDispatcher& dispatcher() override { return main_; }
+  bool window_exists() const override { return window_ != nullptr; }
+  void carry_out(WindowRequest request) override;
+  void end_main_loop() override;
   void handle_page_message(JSCValue* value, WebKitScriptMessageReply* reply);
   bool page_is_ours() const;
 
@@ -94,13 +72,11 @@ class GtkShell final : public Shell {
   const AppConfig& config_;
   ShellOptions options_;
   MainThread main_;
-  ShellHandlers handlers_;
   WebKitWebContext* context_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<Tray> tray_;
   ReloadGuard reload_guard_;
-  std::atomic<int> exit_code_{0};
 };
 
 }  // namespace corvane::gtk

@@ -7,19 +7,7 @@
 
 namespace corvane::win32 {
 
-namespace {
-
-Error shell_error(std::string text) {
-  return make_error(ErrorKind::other, std::move(text));
-}
-
-Error stopped_error() {
-  return shell_error("the desktop shell has stopped");
-}
-
-}  // namespace
-
-WinShell::WinShell(const AppConfig& config) : config_(config) {
+WinShell::WinShell(const AppConfig& config) : DesktopShell(config.identifier), config_(config) {
   if (config_.icon) icon_ = IconHandle(icon_from_rgba(*config_.icon));
 }
 
@@ -56,56 +44,30 @@ int WinShell::run() {
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
   }
-  return exit_code_;
-}
-
-void WinShell::stop() {
-  main_.stop();
-}
-
-Result<void> WinShell::on_main(const std::function<Result<void>()>& op) {
-  auto r = main_.call(op);
-  if (!r) return stopped_error();
-  return *r;
-}
-
-Result<void> WinShell::on_window(const char* what, const std::function<void(HWND)>& op) {
-  return on_main([&]() -> Result<void> {
-    if (!window_ || !window_->hwnd()) {
-      return shell_error(std::string("cannot ") + what + ": the main window no longer exists");
-    }
-    op(window_->hwnd());
-    return {};
-  });
+  return exit_code();
 }
 
 Result<void> WinShell::emit(std::string_view, std::string) {
   return shell_error("cannot send the event: this build has no web view");
 }
 
-bool WinShell::has_main_window() {
-  return main_.call([&] { return window_ && window_->hwnd(); }).value_or(false);
-}
-
-Result<void> WinShell::show_window() {
-  return on_window("show the window", [](HWND w) { ::ShowWindow(w, SW_SHOW); });
-}
-
-Result<void> WinShell::unminimize_window() {
-  return on_window("restore the window", [](HWND w) {
-    if (::IsIconic(w)) ::ShowWindow(w, SW_RESTORE);
-  });
-}
-
-Result<void> WinShell::focus_window() {
-  return on_window("focus the window", [](HWND w) {
-    ::SetForegroundWindow(w);
-    ::SetFocus(w);
-  });
-}
-
-Result<void> WinShell::hide_window() {
-  return on_window("hide the window", [](HWND w) { ::ShowWindow(w, SW_HIDE); });
+void WinShell::carry_out(WindowRequest request) {
+  HWND w = window_->hwnd();
+  switch (request) {
+    case WindowRequest::show:
+      ::ShowWindow(w, SW_SHOW);
+      break;
+    case WindowRequest::unminimize:
+      if (::IsIconic(w)) ::ShowWindow(w, SW_RESTORE);
+      break;
+    case WindowRequest::focus:
+      ::SetForegroundWindow(w);
+      ::SetFocus(w);
+      break;
+    case WindowRequest::hide:
+      ::ShowWindow(w, SW_HIDE);
+      break;
+  }
 }
 
 bool WinShell::has_app_icon() {
@@ -163,29 +125,8 @@ void WinShell::ask(const Question& question, std::function<void(QuestionAnswer)>
   });
 }
 
-void WinShell::exit(int code) {
-  exit_code_ = code;
-  main_.post([] { ::PostQuitMessage(0); });
-}
-
-Result<std::filesystem::path> WinShell::data_dir() {
-  auto roaming = platform::roaming_data_folder();
-  if (!roaming) return make_error(ErrorKind::io, "cannot find the roaming application data folder");
-  return *roaming / config_.identifier;
-}
-
-Result<std::filesystem::path> WinShell::home_dir() {
-  auto home = platform::home_folder();
-  if (!home) return make_error(ErrorKind::io, "cannot find the home folder");
-  return *home;
-}
-
-std::optional<std::filesystem::path> WinShell::local_data_dir() {
-  return platform::local_data_folder();
-}
-
-std::optional<std::filesystem::path> WinShell::roaming_data_dir() {
-  return platform::roaming_data_folder();
+void WinShell::end_main_loop() {
+  ::PostQuitMessage(0);
 }
 
 }  // namespace corvane::win32

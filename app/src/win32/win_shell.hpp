@@ -15,27 +15,15 @@
 #include <string_view>
 
 #include "config.hpp"
+#include "desktop_shell.hpp"
 #include "icon.hpp"
 #include "main_thread.hpp"
-#include "shell.hpp"
 #include "tray_icon.hpp"
 #include "window.hpp"
 
 namespace corvane::win32 {
 
-// What the shell hands on to the application; all called on the main thread.
-struct ShellHandlers {
-  // One page call; false when the name is not handled. A web view host would call it.
-  std::function<bool(std::string_view name, std::string_view args_json,
-                     std::function<void(bool, std::string)> reply)>
-      invoke;
-  // The close guard: true lets the main window close.
-  std::function<bool()> close_requested;
-  std::function<void(std::string_view)> tray_menu;
-  std::function<void(const TrayIconEvent&)> tray_icon;
-};
-
-class WinShell final : public Shell {
+class WinShell final : public DesktopShell {
  public:
   // Main thread.
   explicit WinShell(const AppConfig& config);
@@ -49,9 +37,6 @@ class WinShell final : public Shell {
   // Main thread: runs the message loop until the program ends (the main window is
   // gone, or exit was asked for) and returns the exit code.
   int run();
-  // Main thread, after the loop: later calls from other threads fail at once.
-  void stop();
-  int exit_code() const { return exit_code_; }
 
   HWND main_window() const { return window_ ? window_->hwnd() : nullptr; }
   // Main thread: a WM_CLOSE that reached one of the program's hidden windows is taken
@@ -63,34 +48,24 @@ class WinShell final : public Shell {
 
   // Shell
   Result<void> emit(std::string_view event, std::string payload_json) override;
-  bool has_main_window() override;
-  Result<void> show_window() override;
-  Result<void> unminimize_window() override;
-  Result<void> focus_window() override;
-  Result<void> hide_window() override;
   bool has_app_icon() override;
   Result<void> create_tray(const TrayMenu& menu) override;
   Result<void> set_tray_menu(const TrayMenu& menu) override;
   Result<void> open_url(const std::string& url) override;
   bool asks_questions() override { return true; }
   void ask(const Question& question, std::function<void(QuestionAnswer)> answered) override;
-  void exit(int code) override;
-  Result<std::filesystem::path> data_dir() override;
-  Result<std::filesystem::path> home_dir() override;
-  std::optional<std::filesystem::path> local_data_dir() override;
-  std::optional<std::filesystem::path> roaming_data_dir() override;
 
  private:
-  Result<void> on_window(const char* what, const std::function<void(HWND)>& op);
-  Result<void> on_main(const std::function<Result<void>()>& op);
+  MainDispatcher& dispatcher() override { return main_; }
+  bool window_exists() const override { return window_ && window_->hwnd(); }
+  void carry_out(WindowRequest request) override;
+  void end_main_loop() override;
 
   const AppConfig& config_;
   MainThread main_;
-  ShellHandlers handlers_;
   IconHandle icon_;
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<WinTray> tray_;
-  std::atomic<int> exit_code_{0};
   bool asking_ = false;  // main thread
   HWND question_window_ = nullptr;
 };
