@@ -1,7 +1,7 @@
 #pragma once
 // What the application needs of the desktop shell, and nothing more. The application
-// knows no toolkit: app/src/shell implements this with GTK and WebKitGTK, the tests
-// with a fake that records every call.
+// knows no toolkit: app/src/gtk implements this with GTK and WebKitGTK, app/src/win32
+// with Win32, the tests with a fake that records every call.
 //
 // Threads: every member may be called from any thread (the run time's threads as well
 // as the main thread). Window and tray requests made off the main thread are carried

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "app_fixture.hpp"
-#include "shell/tray.hpp"
+#include "gtk/tray.hpp"
 #include "tray_host.hpp"
 
 namespace corvane::testing {
 namespace {
 
-using shell::StatusNotifierTray;
+using gtk::StatusNotifierTray;
 using tray_test::Layout;
 using tray_test::pump_until;
 using tray_test::Shown;

@@ -1,7 +1,7 @@
 // The tray icon against the test tray host, on a private session bus of each test
 // process.
 
-#include "shell/tray.hpp"
+#include "gtk/tray.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "tray_host.hpp"
 
-namespace corvane::shell {
+namespace corvane::gtk {
 namespace {
 
 using tray_test::Layout;
@@ -385,4 +385,4 @@ TEST(TrayLabel, DoublesUnderscores) {
 }
 
 }  // namespace
-}  // namespace corvane::shell
+}  // namespace corvane::gtk

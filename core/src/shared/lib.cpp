@@ -271,16 +271,18 @@ std::u16string utf8_to_utf16(std::string_view text) {
   return out;
 }
 
-bool utf16_to_utf8(std::u16string_view text, std::string& out) {
+bool utf16_to_utf8(std::u16string_view text, std::string& out, LoneSurrogate lone) {
   out.clear();
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      if (lone == LoneSurrogate::fail) return false;
+      c = 0xFFFD;
     }
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));

@@ -88,9 +88,13 @@ std::string_view trim(std::string_view text);
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// UTF-8 <-> UTF-16 for the Windows layer and the credential blob.
+// UTF-8 <-> UTF-16 for the Windows layer, the credential blob and the network library.
 std::u16string utf8_to_utf16(std::string_view text);
-// Fails (returns false) on unpaired surrogates.
-bool utf16_to_utf8(std::u16string_view text, std::string& out);
+// What an unpaired surrogate in UTF-16 becomes: the end of the conversion (what the
+// system hands back must be whole), or U+FFFD (text that is shown or matched anyway).
+enum class LoneSurrogate { fail, replace };
+// Replaces `out` whole; false only on an unpaired surrogate under LoneSurrogate::fail.
+bool utf16_to_utf8(std::u16string_view text, std::string& out,
+                   LoneSurrogate lone = LoneSurrogate::fail);
 
 }  // namespace corvane

@@ -210,5 +210,32 @@ TEST(Text, Utf16RoundTrip) {
   EXPECT_FALSE(utf16_to_utf8(std::u16string(1, char16_t(0xD800)), back));
 }
 
+TEST(Text, Utf16UnpairedSurrogateFailsOrBecomesReplacement) {
+  struct Case {
+    std::u16string in;
+    const char* replaced;
+  };
+  const Case cases[] = {
+      {u"a\xD800", "a\xEF\xBF\xBD"},  // high at the end
+      {u"\xDC00z", "\xEF\xBF\xBDz"},  // low alone
+      {u"\xD83D"
+       u"a",
+       "\xEF\xBF\xBD"
+       "a"},                                                    // high before no low
+      {u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // low before high
+      {u"\xD83D\xDE00\xD800", "\xF0\x9F\x98\x80\xEF\xBF\xBD"},  // a pair, then one alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replaced);
+    std::string out = "old";
+    EXPECT_FALSE(utf16_to_utf8(c.in, out, LoneSurrogate::fail));
+    ASSERT_TRUE(utf16_to_utf8(c.in, out, LoneSurrogate::replace));
+    EXPECT_EQ(out, c.replaced);
+  }
+  std::string out = "old";
+  ASSERT_TRUE(utf16_to_utf8(u"\xD83D\xDE00", out, LoneSurrogate::fail));
+  EXPECT_EQ(out, "\xF0\x9F\x98\x80");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -1,8 +1,0 @@
-// A windowed program: no console window of its own.
-#include <windows.h>
-
-#include "run_app.hpp"
-
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  return corvane::win::run_app();
-}
