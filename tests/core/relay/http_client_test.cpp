@@ -409,6 +409,11 @@ TEST(HttpClient, NoProxyNamesTheHostsThatGoDirect) {
       {"invalid", false},
       {"*", false},
       {"vice.invalid", true},
+      // Read as curl reads it on both builds: blanks separate, a trailing dot is the
+      // same name, and "*" bypasses only on its own.
+      {"example.invalid service.invalid", false},
+      {"service.invalid.", false},
+      {"localhost,*", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.no_proxy);

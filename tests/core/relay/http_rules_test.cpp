@@ -490,48 +490,5 @@ TEST(HttpRulesOnTheWire, ProxyCredentialsFromTheUrlAreGiven) {
   EXPECT_NE(connects.find("ok;"), std::string::npos) << connects;
 }
 
-// NO_PROXY as each transport applies it: a host it names is asked directly (and a name
-// that does not exist then fails to connect); any other goes through the proxy, which
-// answers itself. (Names, not loopback addresses: WinHTTP never sends those through a
-// proxy.)
-TEST(HttpRulesOnTheWire, NoProxyIsReadTheSameOnBothBuilds) {
-  auto proxy = TestServer([](tcp::socket s) -> asio::awaitable<void> {
-    boost::beast::flat_buffer buf;
-    for (;;) {
-      auto req = co_await read_request(s, buf);
-      if (!req) co_return;
-      co_await write_raw(s, answer("200 OK", "proxied"));
-    }
-  });
-  struct Case {
-    const char* no_proxy;
-    bool through_proxy;
-  } cases[] = {
-      {"example.invalid service.invalid", false},
-      {"service.invalid.", false},
-      {"localhost,*", true},
-      {"example.invalid", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.no_proxy);
-    testing::ScopedEnv lower("http_proxy", std::nullopt);
-    testing::ScopedEnv no_lower("no_proxy", std::nullopt);
-    testing::ScopedEnv upper("HTTP_PROXY", proxy.url());
-    testing::ScopedEnv no_upper("NO_PROXY", std::string(c.no_proxy));
-    auto cfg = fast_config();
-    cfg.proxy_from_environment = true;
-    Request req;
-    req.url = "http://api.service.invalid/v1/models";
-    auto r = fetch(cfg, req);
-    if (c.through_proxy) {
-      ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(r->body, "proxied");
-    } else {
-      ASSERT_FALSE(r) << r->body;
-      EXPECT_EQ(r.error().kind, HttpErrorKind::connect) << r.error().message;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace corvane::http
